@@ -1,0 +1,176 @@
+#include "key_decoder.h"
+
+namespace platform {
+
+namespace {
+
+constexpr unsigned char ESC = 27;
+
+bool is_final(unsigned char b) { return b >= 0x40 && b <= 0x7E; }
+bool is_parameter(unsigned char b) { return b >= 0x30 && b <= 0x3F; }
+bool is_intermediate(unsigned char b) { return b >= 0x20 && b <= 0x2F; }
+
+key extended(unsigned char scan) { return key{0, scan}; }
+
+// The key of "ESC O x".
+unsigned char ss3_scan(unsigned char final) {
+    switch (final) {
+        case 'P': return scan::F1;
+        case 'Q': return scan::F2;
+        case 'R': return scan::F3;
+        case 'S': return scan::F4;
+        case 'A': return scan::UP;
+        case 'B': return scan::DOWN;
+        case 'C': return scan::RIGHT;
+        case 'D': return scan::LEFT;
+        case 'H': return scan::HOME;
+        case 'F': return scan::END;
+        default: return 0;
+    }
+}
+
+// The key of "ESC [ n ~".
+unsigned char tilde_scan(int n) {
+    switch (n) {
+        case 1: case 7: return scan::HOME;
+        case 2: return scan::INSERT;
+        case 3: return scan::DELETE;
+        case 4: case 8: return scan::END;
+        case 5: return scan::PAGE_UP;
+        case 6: return scan::PAGE_DOWN;
+        case 11: return scan::F1;
+        case 12: return scan::F2;
+        case 13: return scan::F3;
+        case 14: return scan::F4;
+        case 15: return scan::F5;
+        case 17: return scan::F6;
+        case 18: return scan::F7;
+        case 19: return scan::F8;
+        case 20: return scan::F9;
+        case 21: return scan::F10;
+        case 23: return scan::F11;
+        case 24: return scan::F12;
+        default: return 0;
+    }
+}
+
+// The key of a control sequence "ESC [ params final". Parameters after the
+// first (the modifier of Shift, Alt, Ctrl) leave the key as it is.
+unsigned char csi_scan(const unsigned char* params, int length, unsigned char final) {
+    int first = -1;
+    for (int i = 0; i < length; ++i) {
+        unsigned char b = params[i];
+        if (b == ';') break;
+        if (b < '0' || b > '9') return 0;  // private or odd parameters
+        first = (first < 0 ? 0 : first * 10) + (b - '0');
+        if (first > 999) return 0;
+    }
+    for (int i = 0; i < length; ++i)
+        if (!(params[i] == ';' || (params[i] >= '0' && params[i] <= '9'))) return 0;
+    if (final == '~') return first < 0 ? 0 : tilde_scan(first);
+    if (first > 1) return 0;  // only "1;mod" may stand before a letter
+    switch (final) {
+        case 'A': return scan::UP;
+        case 'B': return scan::DOWN;
+        case 'C': return scan::RIGHT;
+        case 'D': return scan::LEFT;
+        case 'H': return scan::HOME;
+        case 'F': return scan::END;
+        case 'Z': return length == 0 ? scan::SHIFT_TAB : 0;
+        case 'P': return length ? scan::F1 : 0;
+        case 'Q': return length ? scan::F2 : 0;
+        case 'R': return length ? scan::F3 : 0;
+        case 'S': return length ? scan::F4 : 0;
+        default: return 0;
+    }
+}
+
+}  // namespace
+
+int key_decoder::finish(key out[2]) {
+    unsigned char code = 0;
+    if (!overlong_) {
+        unsigned char last = sequence_[length_ - 1];
+        if (sequence_[1] == 'O') {
+            code = ss3_scan(last);
+        } else if (length_ == 4 && sequence_[2] == '[') {
+            // The Linux console's F1 to F5: "ESC [ [ A" to "ESC [ [ E".
+            if (last >= 'A' && last <= 'E') code = static_cast<unsigned char>(scan::F1 + (last - 'A'));
+        } else {
+            code = csi_scan(sequence_ + 2, length_ - 3, last);
+        }
+    }
+    reset();
+    overlong_ = false;
+    if (code == 0) return 0;  // unknown: swallowed whole
+    out[0] = extended(code);
+    return 1;
+}
+
+int key_decoder::feed(unsigned char byte, int64_t now_ms, key out[2]) {
+    if (length_ == 0) {
+        if (byte == ESC) {
+            sequence_[length_++] = byte;
+            escape_at_ = now_ms + ESCAPE_TIMEOUT_MS;
+            return 0;
+        }
+        out[0] = key{byte, 0};
+        return 1;
+    }
+
+    escape_at_ = now_ms + ESCAPE_TIMEOUT_MS;
+    if (length_ == 1) {
+        if (byte == '[' || byte == 'O') {
+            sequence_[length_++] = byte;
+            return 0;
+        }
+        // Escape followed by something that starts no sequence: the Escape
+        // was a key of its own, and the byte is taken afresh.
+        reset();
+        out[0] = key{ESC, 0};
+        key rest[2];
+        int n = feed(byte, now_ms, rest);
+        if (n > 0) out[1] = rest[0];
+        return 1 + (n > 0 ? 1 : 0);
+    }
+
+    bool ss3 = sequence_[1] == 'O';
+    bool linux_f = !ss3 && length_ >= 3 && sequence_[2] == '[';
+    bool ends = false;
+    if (ss3 || (linux_f && length_ == 3)) {
+        if (!is_final(byte)) {
+            // Not a sequence after all: drop what came and take the byte afresh.
+            reset();
+            return feed(byte, now_ms, out);
+        }
+        ends = true;
+    } else if (length_ == 2 && byte == '[') {
+        // "ESC [ [": the Linux console's function keys; one final byte follows.
+    } else if (is_final(byte)) {
+        ends = true;
+    } else if (!is_parameter(byte) && !is_intermediate(byte)) {
+        reset();
+        overlong_ = false;
+        return feed(byte, now_ms, out);
+    }
+
+    if (length_ < MAX_SEQUENCE)
+        sequence_[length_++] = byte;
+    else
+        overlong_ = true;  // keep swallowing, give no key for it
+    return ends ? finish(out) : 0;
+}
+
+bool key_decoder::expire(int64_t now_ms, key* out) {
+    if (length_ == 0 || now_ms < escape_at_) return false;
+    bool lone = length_ == 1;
+    reset();
+    overlong_ = false;
+    if (!lone) return false;  // a sequence that never ended is dropped
+    *out = key{ESC, 0};
+    return true;
+}
+
+int64_t key_decoder::deadline() const { return length_ > 0 ? escape_at_ : -1; }
+
+}  // namespace platform

@@ -1,0 +1,52 @@
+// Turns the bytes a terminal sends into the keys of a PC keyboard: ordinary
+// bytes pass as they are, the escape sequences of cursor and function keys
+// become an extended key (0, then the IBM PC scan code), a lone Escape becomes
+// 27 once no sequence follows within ESCAPE_TIMEOUT_MS, and sequences it does
+// not know are swallowed whole. Time is passed in, so it can be tested without
+// sleeping.
+#pragma once
+
+#include <cstdint>
+
+namespace platform {
+
+struct key {
+    unsigned char byte = 0;  // the character code; 0 for an extended key
+    unsigned char scan = 0;  // the scan code of an extended key
+    bool extended() const { return byte == 0 && scan != 0; }
+};
+
+class key_decoder {
+public:
+    static constexpr int64_t ESCAPE_TIMEOUT_MS = 100;
+    // Longest sequence it waits for; anything longer is dropped as unknown.
+    static constexpr int MAX_SEQUENCE = 32;
+
+    // Feeds one byte received at now_ms. Gives the number of keys (0 to 2)
+    // written to out: a byte that breaks off a lone Escape gives 27 and itself.
+    int feed(unsigned char byte, int64_t now_ms, key out[2]);
+    // Gives a lone Escape as 27 once its time is up; true when out was set.
+    bool expire(int64_t now_ms, key* out);
+    // When expire next has something to do; -1 when nothing is pending.
+    int64_t deadline() const;
+    bool pending() const { return length_ > 0; }
+
+private:
+    int finish(key out[2]);
+    void reset() { length_ = 0; }
+
+    unsigned char sequence_[MAX_SEQUENCE];
+    int length_ = 0;
+    int64_t escape_at_ = 0;
+    bool overlong_ = false;
+};
+
+// Scan codes of the IBM PC keyboard for the extended keys the decoder knows.
+namespace scan {
+constexpr unsigned char F1 = 59, F2 = 60, F3 = 61, F4 = 62, F5 = 63, F6 = 64, F7 = 65, F8 = 66,
+                        F9 = 67, F10 = 68, F11 = 133, F12 = 134;
+constexpr unsigned char HOME = 71, UP = 72, PAGE_UP = 73, LEFT = 75, RIGHT = 77, END = 79,
+                        DOWN = 80, PAGE_DOWN = 81, INSERT = 82, DELETE = 83, SHIFT_TAB = 15;
+}  // namespace scan
+
+}  // namespace platform

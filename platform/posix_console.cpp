@@ -1,0 +1,567 @@
+// The console on a POSIX terminal.
+//
+// A program that draws (or installs a break hook) takes the terminal: raw mode,
+// the 80x25 screen model rendered at the top left, keys decoded into PC keys,
+// Ctrl-C and SIGINT turned into break events, job-control signals ignored. It
+// gives the terminal back, as it found it, on every way out.
+//
+// A program that only reads keys and lines (the generator) keeps the terminal
+// as it is but for the unechoed key reads, which run in raw mode until the next
+// line read or the end; its output goes to standard output unbuffered.
+#include <fcntl.h>
+#include <langinfo.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <clocale>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "common/console.h"
+#include "format_text.h"
+#include "key_decoder.h"
+#include "key_queue.h"
+#include "renderer.h"
+#include "screen_model.h"
+
+namespace {
+
+using platform::key;
+
+// Set by signal handlers, looked at by the main line.
+volatile sig_atomic_t interrupts = 0;       // SIGINT while a break hook is installed
+volatile sig_atomic_t ending_signal = 0;    // SIGTERM or SIGHUP
+volatile sig_atomic_t resized = 0;          // SIGWINCH
+volatile sig_atomic_t continued = 0;        // SIGCONT
+int wake_pipe[2] = {-1, -1};                // lets a handler wake a sleeping poll
+
+void wake() {
+    if (wake_pipe[1] >= 0) {
+        int saved = errno;
+        char b = 0;
+        ssize_t ignored = ::write(wake_pipe[1], &b, 1);
+        (void)ignored;
+        errno = saved;
+    }
+}
+
+void on_interrupt(int) {
+    interrupts = interrupts + 1;
+    wake();
+}
+void on_ending(int sig) {
+    ending_signal = sig;
+    wake();
+}
+void on_resize(int) {
+    resized = 1;
+    wake();
+}
+void on_continue(int) {
+    continued = 1;
+    wake();
+}
+
+int64_t now_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void set_handler(int sig, void (*handler)(int)) {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(sig, &sa, nullptr);
+}
+
+termios raw_from(const termios& cooked, bool keep_output_processing) {
+    termios t = cooked;
+    t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
+                                        IXON | IXOFF | IXANY);
+    if (!keep_output_processing) t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
+    t.c_cflag |= CS8;
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    return t;
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// The taken terminal of a drawing program.
+
+struct screen_terminal {
+    bool taken = false;
+    bool ending = false;
+    int in = -1;
+    int out = -1;
+    termios saved{};
+    bool saved_valid = false;
+    platform::screen_model model;
+    platform::renderer view;
+    platform::key_decoder decoder;
+    platform::key_queue queue;
+    int second_half = -1;  // the scan code still to be read of an extended key
+    int breaks = 0;
+    int unread_answers = 0;
+    std::string pending_output;
+};
+
+screen_terminal screen;
+break_hook current_hook = nullptr;
+
+[[noreturn]] void give_back_and_exit(int status, bool clear);
+
+[[noreturn]] void lost_terminal() {
+    // Nothing can be shown any more: free the terminal as far as it lets us,
+    // without drawing, and end as a hangup does.
+    screen.ending = true;
+    if (screen.saved_valid) ::tcsetattr(screen.in, TCSANOW, &screen.saved);
+    std::exit(128 + SIGHUP);
+}
+
+void read_size() {
+    winsize ws;
+    if (::ioctl(screen.out, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0)
+        screen.view.set_size(ws.ws_col, ws.ws_row);
+    else
+        screen.view.set_size(platform::screen_model::COLUMNS, platform::screen_model::ROWS);
+}
+
+void enter_raw_mode() {
+    if (!screen.saved_valid) return;
+    termios raw = raw_from(screen.saved, false);
+    // TCSANOW: keys typed ahead stay to be read.
+    ::tcsetattr(screen.in, TCSANOW, &raw);
+}
+
+void take_screen() {
+    if (screen.taken) return;
+    if (::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO)) {
+        screen.in = STDIN_FILENO;
+        screen.out = STDOUT_FILENO;
+    } else {
+        int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) {
+            std::fprintf(stderr, "%s: needs a terminal to run in\n", program_invocation_short_name);
+            std::exit(2);
+        }
+        screen.in = screen.out = fd;
+    }
+    screen.taken = true;
+    if (::tcgetattr(screen.in, &screen.saved) == 0) screen.saved_valid = true;
+
+    std::setlocale(LC_CTYPE, "");
+    screen.view = platform::renderer(std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0);
+
+    if (::pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0) wake_pipe[0] = wake_pipe[1] = -1;
+    set_handler(SIGINT, on_interrupt);
+    set_handler(SIGTERM, on_ending);
+    set_handler(SIGHUP, on_ending);
+    set_handler(SIGWINCH, on_resize);
+    set_handler(SIGCONT, on_continue);
+    // Nothing may stop or suspend the lock from outside either.
+    set_handler(SIGTSTP, SIG_IGN);
+    set_handler(SIGTTIN, SIG_IGN);
+    set_handler(SIGTTOU, SIG_IGN);
+    set_handler(SIGQUIT, SIG_IGN);
+    set_handler(SIGPIPE, SIG_IGN);
+
+    enter_raw_mode();
+    read_size();
+}
+
+void flush() {
+    if (!screen.taken || screen.ending) return;
+    int bells = screen.model.take_bells();
+    if (screen.model.take_changed() || bells > 0) screen.view.render(screen.model, screen.pending_output);
+    screen.pending_output.append(static_cast<std::size_t>(bells), '\a');
+    if (screen.pending_output.empty()) return;
+    bool ok = write_all(screen.out, screen.pending_output.data(), screen.pending_output.size());
+    screen.pending_output.clear();
+    if (!ok) lost_terminal();
+}
+
+void give_back_and_exit(int status, bool clear) {
+    if (screen.taken && !screen.ending) {
+        std::string last;
+        if (clear) {
+            last = "\x1b[0m\x1b[H\x1b[2J";
+        } else {
+            flush();
+        }
+        screen.ending = true;
+        last += platform::renderer::restore_sequence();
+        write_all(screen.out, last.data(), last.size());
+        if (screen.saved_valid) ::tcsetattr(screen.in, TCSADRAIN, &screen.saved);
+    }
+    std::exit(status & 0xFF);
+}
+
+void take_byte(unsigned char byte, int64_t now) {
+    if (byte == 3 && current_hook != nullptr) {
+        // A break is noticed even behind keys that wait, and never queued.
+        ++screen.breaks;
+        return;
+    }
+    key keys[2];
+    int n = screen.decoder.feed(byte, now, keys);
+    for (int i = 0; i < n; ++i) screen.queue.push(keys[i]);  // a full queue drops the key
+}
+
+// Waits up to timeout_ms (-1: without end) for input or a signal, then takes
+// in everything that has arrived.
+void service(int timeout_ms) {
+    flush();
+    pollfd fds[2] = {{screen.in, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}};
+    int n = ::poll(fds, wake_pipe[0] >= 0 ? 2 : 1, timeout_ms);
+    if (n > 0 && (fds[1].revents & POLLIN)) {
+        char drain[64];
+        while (::read(wake_pipe[0], drain, sizeof drain) > 0) {
+        }
+    }
+    if (ending_signal != 0) give_back_and_exit(128 + ending_signal, true);
+    if (continued) {
+        continued = 0;
+        enter_raw_mode();  // whoever stopped us may have changed the modes
+        screen.view.invalidate();
+        read_size();
+    }
+    if (resized) {
+        resized = 0;
+        read_size();
+        screen.view.invalidate();
+    }
+    if (interrupts != 0) {
+        int count = interrupts;
+        interrupts = 0;
+        if (current_hook != nullptr) screen.breaks += count;
+    }
+    if (n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) {
+        // Drain what the terminal holds, a bounded amount at a time.
+        for (int rounds = 0; rounds < 64; ++rounds) {
+            unsigned char buffer[4096];
+            ssize_t got = ::read(screen.in, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) lost_terminal();
+            int64_t now = now_ms();
+            for (ssize_t i = 0; i < got; ++i) take_byte(buffer[i], now);
+            pollfd more = {screen.in, POLLIN, 0};
+            if (::poll(&more, 1, 0) <= 0 || !(more.revents & POLLIN)) break;
+        }
+    }
+    key k;
+    if (screen.decoder.expire(now_ms(), &k)) screen.queue.push(k);
+}
+
+bool key_available() { return screen.second_half >= 0 || !screen.queue.empty(); }
+
+// Calls the hook once for each break noticed. Gives true when it was called.
+bool deliver_breaks() {
+    if (screen.breaks == 0) return false;
+    while (screen.breaks > 0) {
+        --screen.breaks;
+        if (current_hook != nullptr && current_hook() == 0) end_program(0);
+    }
+    flush();
+    return true;
+}
+
+int ms_to_next_second() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int>((1000000000L - ts.tv_nsec) / 1000000) + 2;
+}
+
+// Time to sleep for when nothing waits: to the clock's next second, or to the
+// moment a lone Escape becomes a key.
+int idle_timeout() {
+    int timeout = ms_to_next_second();
+    int64_t deadline = screen.decoder.deadline();
+    if (deadline >= 0) {
+        int64_t until = deadline - now_ms();
+        if (until < 0) until = 0;
+        if (until < timeout) timeout = static_cast<int>(until);
+    }
+    return timeout;
+}
+
+// ---------------------------------------------------------------------------
+// The plain console of the generator.
+
+struct line_terminal {
+    bool checked = false;
+    bool is_tty = false;
+    termios saved{};
+    bool raw = false;
+    platform::key_decoder decoder;
+    platform::key_queue queue;
+    int second_half = -1;
+    std::string line;
+};
+
+line_terminal plain;
+
+void plain_cooked() {
+    if (plain.raw) {
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &plain.saved);
+        plain.raw = false;
+    }
+}
+
+void on_plain_signal(int sig) {
+    // Only async-signal-safe calls: put the modes back, then die of the signal.
+    if (plain.raw) ::tcsetattr(STDIN_FILENO, TCSANOW, &plain.saved);
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+void plain_check() {
+    if (plain.checked) return;
+    plain.checked = true;
+    plain.is_tty = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &plain.saved) == 0;
+    if (plain.is_tty) {
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) set_handler(sig, on_plain_signal);
+    }
+}
+
+void plain_raw() {
+    if (!plain.is_tty || plain.raw) return;
+    termios raw = raw_from(plain.saved, true);
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+    plain.raw = true;
+}
+
+[[noreturn]] void input_ended() {
+    // No answer will come: end on a fresh line, and not as a success.
+    write_output_line("");
+    end_program(1);
+}
+
+unsigned char next_plain_key() {
+    if (plain.second_half >= 0) {
+        unsigned char scan = static_cast<unsigned char>(plain.second_half);
+        plain.second_half = -1;
+        return scan;
+    }
+    for (;;) {
+        if (!plain.queue.empty()) {
+            key k = plain.queue.pop();
+            if (k.extended()) plain.second_half = k.scan;
+            return k.byte;
+        }
+        int timeout = -1;
+        if (plain.is_tty && plain.decoder.deadline() >= 0) {
+            int64_t until = plain.decoder.deadline() - now_ms();
+            timeout = until < 0 ? 0 : static_cast<int>(until);
+        }
+        if (timeout >= 0) {
+            pollfd fd = {STDIN_FILENO, POLLIN, 0};
+            if (::poll(&fd, 1, timeout) == 0) {
+                key k;
+                if (plain.decoder.expire(now_ms(), &k)) plain.queue.push(k);
+                continue;
+            }
+        }
+        unsigned char byte;
+        ssize_t n = ::read(STDIN_FILENO, &byte, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) input_ended();
+        if (!plain.is_tty) return byte;  // from a pipe each byte is a key
+        key keys[2];
+        int got = plain.decoder.feed(byte, now_ms(), keys);
+        for (int i = 0; i < got; ++i) plain.queue.push(keys[i]);
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Screen
+
+void clear_screen() {
+    take_screen();
+    screen.model.clear();
+}
+
+void place_cursor(int column, int row) {
+    take_screen();
+    screen.model.place_cursor(column, row);
+}
+
+void write_char(unsigned char byte) {
+    take_screen();
+    screen.model.write(byte);
+}
+
+void write_text(const char* text) {
+    take_screen();
+    for (const char* p = text; *p != '\0'; ++p) screen.model.write(static_cast<unsigned char>(*p));
+}
+
+void write_formatted(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = platform::format_text(format, args);
+    va_end(args);
+    write_text(text.c_str());
+}
+
+void set_text_colour(int value) {
+    take_screen();
+    screen.model.set_colour(value);
+}
+
+void set_text_attribute(unsigned char attribute) {
+    take_screen();
+    screen.model.set_attribute(attribute);
+}
+
+void set_cursor_shape(cursor_shape shape) {
+    take_screen();
+    screen.model.set_cursor_visible(shape == CURSOR_NORMAL);
+}
+
+void set_text_mode(int mode) {
+    take_screen();
+    screen.model.set_mode(mode);
+}
+
+// ---------------------------------------------------------------------------
+// Keyboard and break
+
+bool key_waiting() {
+    take_screen();
+    service(0);
+    if (deliver_breaks()) return key_available();
+    if (key_available()) {
+        if (screen.unread_answers < platform::UNREAD_ANSWERS_BEFORE_SLEEP) {
+            ++screen.unread_answers;
+            flush();
+            return true;
+        }
+        // Asked again and again about a key nobody reads: wait for news.
+        service(-1);
+        deliver_breaks();
+        return true;
+    }
+    service(idle_timeout());
+    deliver_breaks();
+    flush();
+    return key_available();
+}
+
+unsigned char read_key() {
+    if (!screen.taken) {
+        plain_check();
+        plain_raw();
+        return next_plain_key();
+    }
+    flush();
+    screen.unread_answers = 0;
+    if (screen.second_half >= 0) {
+        unsigned char scan = static_cast<unsigned char>(screen.second_half);
+        screen.second_half = -1;
+        return scan;
+    }
+    while (screen.queue.empty()) service(screen.decoder.deadline() >= 0 ? idle_timeout() : -1);
+    key k = screen.queue.pop();
+    if (k.extended()) screen.second_half = k.scan;
+    return k.byte;
+}
+
+void set_break_hook(break_hook hook) {
+    // A hook means Ctrl-C must arrive as a byte: the terminal is taken.
+    if (hook != nullptr) take_screen();
+    current_hook = hook;
+}
+
+// ---------------------------------------------------------------------------
+// Clock
+
+void get_date(int* year, int* month, int* day) {
+    time_t now = ::time(nullptr);
+    tm local;
+    localtime_r(&now, &local);
+    *year = local.tm_year + 1900;
+    *month = local.tm_mon + 1;
+    *day = local.tm_mday;
+}
+
+void get_time(int* hours, int* minutes, int* seconds) {
+    // The same clock the idle wait sleeps to, so a tick never sees the old second.
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    time_t now = ts.tv_sec;
+    tm local;
+    localtime_r(&now, &local);
+    *hours = local.tm_hour;
+    *minutes = local.tm_min;
+    *seconds = local.tm_sec;
+}
+
+// ---------------------------------------------------------------------------
+// Ending
+
+void end_program(int status) {
+    if (screen.taken) give_back_and_exit(status, false);
+    plain_cooked();
+    std::exit(status & 0xFF);
+}
+
+// ---------------------------------------------------------------------------
+// Standard output and line input
+
+void write_output(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = platform::format_text(format, args);
+    va_end(args);
+    write_all(STDOUT_FILENO, text.data(), text.size());
+}
+
+void write_output_line(const char* text) {
+    std::string line = text;
+    line += '\n';
+    write_all(STDOUT_FILENO, line.data(), line.size());
+}
+
+const char* read_input_line() {
+    plain_check();
+    plain_cooked();  // the line is echoed and edited by the terminal itself
+    plain.line.clear();
+    bool any = false;
+    for (;;) {
+        char byte;
+        ssize_t n = ::read(STDIN_FILENO, &byte, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        any = true;
+        if (byte == '\n') break;
+        plain.line += byte;
+    }
+    if (!any) return nullptr;
+    if (!plain.line.empty() && plain.line.back() == '\r') plain.line.pop_back();
+    return plain.line.c_str();
+}

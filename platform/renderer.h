@@ -1,0 +1,47 @@
+// Brings a terminal in line with a screen model, sending only what changed:
+// cells (as UTF-8 or ASCII glyphs, SGR colours and blink), the cursor and its
+// visibility. It keeps what the terminal shows, so an unchanged frame sends
+// nothing at all.
+#pragma once
+
+#include <string>
+
+#include "screen_model.h"
+
+namespace platform {
+
+class renderer {
+public:
+    explicit renderer(bool utf8 = true) : utf8_(utf8) {}
+
+    // The terminal's size; cells beyond it are not drawn. A change of size
+    // calls for a full redraw.
+    void set_size(int columns, int rows);
+    // Forget what the terminal shows: the next frame clears it and draws all.
+    void invalidate() { valid_ = false; }
+
+    // Appends to out what brings the terminal in line with the model.
+    void render(const screen_model& model, std::string& out);
+
+    // What puts the terminal back in its normal state at the end: default
+    // colours and a visible cursor. The cursor stays where the model had it.
+    static const char* restore_sequence();
+
+private:
+    void move_to(int column, int row, std::string& out);
+    void set_sgr(const attribute& attr, std::string& out);
+    void put_glyph(unsigned char glyph, std::string& out);
+    bool shown_all_plain() const;
+
+    bool utf8_;
+    bool valid_ = false;
+    int columns_ = screen_model::COLUMNS;
+    int rows_ = screen_model::ROWS;
+    cell shown_[screen_model::ROWS][screen_model::COLUMNS];
+    attribute sgr_;          // the colours the terminal writes in now
+    int at_column_ = 0;      // where the terminal's cursor is; 0 when unknown
+    int at_row_ = 0;
+    bool cursor_shown_ = true;
+};
+
+}  // namespace platform

@@ -1,0 +1,109 @@
+#include "screen_model.h"
+
+namespace platform {
+
+attribute attribute::from_byte(unsigned char byte) {
+    attribute a;
+    a.foreground = byte & 0x0F;
+    a.background = (byte >> 4) & 0x07;
+    a.blink = (byte & 0x80) != 0;
+    return a;
+}
+
+unsigned char attribute::to_byte() const {
+    unsigned fg = foreground == DEFAULT ? 7 : foreground;
+    unsigned bg = background == DEFAULT ? 0 : background;
+    return static_cast<unsigned char>(fg | (bg << 4) | (blink ? 0x80 : 0));
+}
+
+screen_model::screen_model(attribute startup, int mode)
+    : startup_(startup), current_(startup), mode_(mode) {
+    fill(startup_);
+}
+
+void screen_model::fill(attribute attr) {
+    for (auto& row : cells_)
+        for (auto& c : row) c = cell{' ', attr};
+    changed_ = true;
+}
+
+void screen_model::clear() {
+    fill(current_);
+    cursor_column_ = 1;
+    cursor_row_ = 1;
+}
+
+void screen_model::place_cursor(int column, int row) {
+    if (column < 1 || column > COLUMNS || row < 1 || row > ROWS) return;
+    cursor_column_ = column;
+    cursor_row_ = row;
+    changed_ = true;
+}
+
+void screen_model::scroll_up() {
+    for (int r = 0; r + 1 < ROWS; ++r)
+        for (int c = 0; c < COLUMNS; ++c) cells_[r][c] = cells_[r + 1][c];
+    for (auto& c : cells_[ROWS - 1]) c = cell{' ', current_};
+}
+
+void screen_model::write(unsigned char byte) {
+    changed_ = true;
+    switch (byte) {
+        case 13:
+            cursor_column_ = 1;
+            return;
+        case 10:
+            if (cursor_row_ == ROWS)
+                scroll_up();
+            else
+                ++cursor_row_;
+            return;
+        case 8:
+            if (cursor_column_ > 1) --cursor_column_;
+            return;
+        case 7:
+            ++bells_;
+            return;
+        default:
+            break;
+    }
+    at(cursor_column_, cursor_row_) = cell{byte, current_};
+    if (++cursor_column_ > COLUMNS) {
+        cursor_column_ = 1;
+        if (cursor_row_ == ROWS)
+            scroll_up();
+        else
+            ++cursor_row_;
+    }
+}
+
+void screen_model::set_colour(int value) {
+    current_.foreground = static_cast<uint8_t>(value & 0x0F);
+    current_.blink = (value & 0x80) != 0;
+}
+
+void screen_model::set_attribute(unsigned char byte) { current_ = attribute::from_byte(byte); }
+
+void screen_model::set_mode(int mode) {
+    if (mode != mode_) {
+        mode_ = mode;
+        fill(startup_);
+        cursor_column_ = 1;
+        cursor_row_ = 1;
+    }
+    current_ = startup_;
+}
+
+int screen_model::take_bells() {
+    int n = bells_;
+    bells_ = 0;
+    return n;
+}
+
+bool screen_model::take_changed() {
+    bool c = changed_;
+    changed_ = false;
+    return c;
+}
+
+}  // namespace platform

@@ -1,0 +1,80 @@
+// The 80x25 text screen as the programs see it: cells of a code page 437 byte
+// and an attribute, a cursor, the current and the start-up attribute. Both the
+// terminal and the virtual console keep one; the terminal only renders it.
+#pragma once
+
+#include <cstdint>
+
+namespace platform {
+
+// An attribute as the screen holds it. The colours follow the PC (0 black,
+// 1 blue, ... 15 white). A colour may also be the host's own default colour,
+// which is what the start-up attribute is on a terminal.
+struct attribute {
+    static constexpr uint8_t DEFAULT = 0xFF;
+    uint8_t foreground = DEFAULT;  // 0-15 or DEFAULT
+    uint8_t background = DEFAULT;  // 0-7 or DEFAULT
+    bool blink = false;
+
+    static attribute from_byte(unsigned char byte);
+    // The PC byte; a default colour counts as 7 (foreground) or 0 (background).
+    unsigned char to_byte() const;
+    bool operator==(const attribute&) const = default;
+};
+
+struct cell {
+    unsigned char glyph = ' ';
+    attribute attr;
+    bool operator==(const cell&) const = default;
+    bool blank() const { return glyph == ' ' || glyph == 0 || glyph == 255; }
+};
+
+class screen_model {
+public:
+    static constexpr int COLUMNS = 80;
+    static constexpr int ROWS = 25;
+
+    // A screen as found: blank in the start-up attribute, cursor at 1, 1.
+    screen_model() : screen_model(attribute{}, 3) {}
+    explicit screen_model(attribute startup, int mode = 3);
+
+    void clear();
+    void place_cursor(int column, int row);
+    void write(unsigned char byte);
+    void set_colour(int value);
+    void set_attribute(unsigned char byte);
+    void set_cursor_visible(bool visible) {
+        cursor_visible_ = visible;
+        changed_ = true;
+    }
+    void set_mode(int mode);
+
+    const cell& at(int column, int row) const { return cells_[row - 1][column - 1]; }
+    cell& at(int column, int row) { return cells_[row - 1][column - 1]; }
+    int cursor_column() const { return cursor_column_; }
+    int cursor_row() const { return cursor_row_; }
+    bool cursor_visible() const { return cursor_visible_; }
+    attribute current() const { return current_; }
+    attribute startup() const { return startup_; }
+    int mode() const { return mode_; }
+    // Bells rung since the last call.
+    int take_bells();
+    // Whether anything may have changed since the last call.
+    bool take_changed();
+
+private:
+    void fill(attribute attr);
+    void scroll_up();
+
+    cell cells_[ROWS][COLUMNS];
+    int cursor_column_ = 1;
+    int cursor_row_ = 1;
+    bool cursor_visible_ = true;
+    attribute startup_;
+    attribute current_;
+    int mode_;
+    int bells_ = 0;
+    bool changed_ = true;
+};
+
+}  // namespace platform
