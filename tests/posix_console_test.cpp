@@ -1,0 +1,216 @@
+// The terminal console, driven over a pseudo-terminal through a small probe
+// program: raw mode taken and given back, keys and breaks, the signals that
+// must not stop it and those that end it, and sleeping while nothing happens.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/pty_process.h"
+
+namespace {
+
+using testsupport::pty_process;
+
+std::string temp_path(const char* stem) {
+    std::string path = std::string(::testing::TempDir()) + stem + std::to_string(::getpid()) + "-" +
+                       ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    ::unlink(path.c_str());
+    return path;
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct probe {
+    std::string log_path;
+    pty_process terminal;
+    std::string shown;  // everything the probe sent to its terminal
+
+    explicit probe(const char* mode)
+        : log_path(temp_path("probe-log-")), terminal({CONSOLE_PROBE, mode, log_path}) {}
+    ~probe() { ::unlink(log_path.c_str()); }
+
+    std::string log() { return slurp(log_path); }
+    // Waits, with a generous deadline, until the log holds the text.
+    bool wait_log(const std::string& text, int timeout_ms = 10000) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (std::chrono::steady_clock::now() < until) {
+            shown += terminal.read_some(20);
+            if (log().find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+    // Lets time pass while keeping the terminal drained.
+    void pass(int ms) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < until) shown += terminal.read_some(20);
+    }
+};
+
+bool raw(const termios& t) {
+    return !(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN)) && !(t.c_iflag & (IXON | ICRNL));
+}
+bool cooked(const termios& t) {
+    return (t.c_lflag & (ICANON | ECHO | ISIG)) == (ICANON | ECHO | ISIG) && (t.c_iflag & ICRNL);
+}
+
+TEST(PosixConsole, TakesTheTerminalRawAndGivesItBack) {
+    probe p("screen");
+    ASSERT_TRUE(p.wait_log("ready"));
+    EXPECT_TRUE(raw(p.terminal.modes()));
+    p.terminal.write("q");
+    ASSERT_TRUE(p.terminal.wait_exit(10000));
+    p.shown += p.terminal.read_some(50);
+    EXPECT_EQ(p.terminal.exit_status(), 0);
+    EXPECT_TRUE(cooked(p.terminal.modes()));
+    // Default colours and a visible cursor are the last word.
+    ASSERT_GE(p.shown.size(), 10u);
+    EXPECT_EQ(p.shown.substr(p.shown.size() - 10), "\x1b[0m\x1b[?25h");
+}
+
+TEST(PosixConsole, KeysBreaksAndSignalsThatChangeNothing) {
+    probe p("screen");
+    ASSERT_TRUE(p.wait_log("ready"));
+    // Cursor key, Ctrl-C, Ctrl-Z, Ctrl-\, Ctrl-S: one extended key, one
+    // break, and three plain bytes; none of them stops or freezes the program.
+    p.terminal.write("\x1b[A\x03\x1a\x1c\x13");
+    ASSERT_TRUE(p.wait_log("key 19"));
+    for (int sig : {SIGTSTP, SIGTTIN, SIGTTOU, SIGQUIT, SIGPIPE, SIGWINCH}) p.terminal.send_signal(sig);
+    p.terminal.send_signal(SIGINT);
+    ASSERT_TRUE(p.wait_log("break 2"));
+    p.terminal.write("\x1b");  // a lone Escape, known as such only after a pause
+    ASSERT_TRUE(p.wait_log("key 27"));
+    p.terminal.write("q");
+    ASSERT_TRUE(p.terminal.wait_exit(10000));
+    EXPECT_EQ(p.terminal.exit_status(), 0);
+    // The break is noticed behind the keys that wait, and comes first.
+    EXPECT_EQ(p.log(), "ready 0\nbreak 1\nkey 0\nkey 72\nkey 26\nkey 28\nkey 19\nbreak 2\nkey 27\nkey 113\n");
+}
+
+TEST(PosixConsole, EndingSignalsAndALostTerminalRestoreAndFail) {
+    struct {
+        int sig;
+        int status;
+    } cases[] = {{SIGTERM, 128 + SIGTERM}, {SIGHUP, 128 + SIGHUP}, {0, 128 + SIGHUP}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sig);
+        probe p("screen");
+        ASSERT_TRUE(p.wait_log("ready"));
+        if (c.sig != 0) {
+            p.terminal.send_signal(c.sig);
+        } else {
+            p.terminal.close_terminal();
+        }
+        ASSERT_TRUE(p.terminal.wait_exit(10000));
+        EXPECT_EQ(p.terminal.exit_status(), c.status);
+        if (c.sig != 0) {
+            EXPECT_TRUE(cooked(p.terminal.modes()));
+        }
+    }
+}
+
+TEST(PosixConsole, AnUnreadKeyCostsNoProcessorButBreaksStillCome) {
+    probe p("unread");
+    ASSERT_TRUE(p.wait_log("ready"));
+    p.terminal.write("k");
+    p.pass(200);
+    long before = testsupport::cpu_ms(p.terminal.pid());
+    p.pass(1500);
+    long used = testsupport::cpu_ms(p.terminal.pid()) - before;
+    // A program spinning on the question would use the whole 1500 ms.
+    EXPECT_LT(used, 300);
+    p.terminal.send_signal(SIGINT);
+    EXPECT_TRUE(p.wait_log("break 1"));
+    p.terminal.write("\x03");
+    EXPECT_TRUE(p.wait_log("break 2"));
+}
+
+TEST(PosixConsole, PlainKeysAtATerminalAreNotEchoedButTheLineIs) {
+    probe p("plain");
+    // Keys typed before the first read meet the terminal's own echo; a user
+    // types at the prompt, so wait until the program reads.
+    for (int i = 0; i < 1000 && !raw(p.terminal.modes()); ++i) p.pass(10);
+    ASSERT_TRUE(raw(p.terminal.modes()));
+    p.terminal.write("s\x03");
+    p.terminal.write("\x1b[A");
+    ASSERT_TRUE(p.wait_log("key 0"));
+    p.pass(100);
+    EXPECT_EQ(p.shown.find('s'), std::string::npos);
+    p.terminal.write("/tmp/some dir\r");
+    ASSERT_TRUE(p.wait_log("line"));
+    ASSERT_TRUE(p.terminal.wait_exit(10000));
+    p.shown += p.terminal.read_some(50);
+    EXPECT_EQ(p.log(), "key 115\nkey 3\nkey 0\nline /tmp/some dir\n");
+    EXPECT_NE(p.shown.find("Path: /tmp/some dir"), std::string::npos);
+    EXPECT_TRUE(cooked(p.terminal.modes()));
+}
+
+// Runs the probe in plain mode with standard input from a pipe.
+struct piped_run {
+    int status = -1;
+    std::string out;
+    std::string log;
+};
+
+piped_run run_piped(const std::string& input) {
+    std::string log_path = temp_path("probe-pipe-");
+    int in[2], out[2];
+    EXPECT_EQ(::pipe(in), 0);
+    EXPECT_EQ(::pipe(out), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setsid();  // no terminal at all, as in CI
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        ::close(in[1]);
+        ::close(out[0]);
+        ::execl(CONSOLE_PROBE, CONSOLE_PROBE, "plain", log_path.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    EXPECT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    ::close(in[1]);
+    piped_run r;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) r.out.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int ws;
+    ::waitpid(pid, &ws, 0);
+    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+    r.log = slurp(log_path);
+    ::unlink(log_path.c_str());
+    return r;
+}
+
+TEST(PosixConsole, FromAPipeEachByteIsAKey) {
+    piped_run r = run_piped("\x03\x1b[C:\\dir\r\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.log, "key 3\nkey 27\nkey 91\nline C:\\dir\n");
+    EXPECT_EQ(r.out, "Path: ");
+}
+
+TEST(PosixConsole, InputEndingAtAKeyReadEndsOnAFreshLineAndFails) {
+    piped_run r = run_piped("ab");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.log, "key 97\nkey 98\n");
+    EXPECT_EQ(r.out, "\n");
+}
+
+}  // namespace

@@ -1,0 +1,61 @@
+// Runs a program on a pseudo-terminal of its own, as a user's terminal would
+// run it, for tests that drive the real binaries.
+#pragma once
+
+#include <sys/types.h>
+#include <termios.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace testsupport {
+
+class pty_process {
+public:
+    // Starts argv[0] (a path) with LANG=C.UTF-8 and TERM=xterm on a new
+    // terminal of the given size; extra_env entries ("NAME=value") are added.
+    // With as_user >= 0 the child drops to that uid and gid before exec.
+    explicit pty_process(const std::vector<std::string>& argv, int columns = 80, int rows = 25,
+                         const std::vector<std::string>& extra_env = {}, int as_user = -1);
+    ~pty_process();
+    pty_process(const pty_process&) = delete;
+    pty_process& operator=(const pty_process&) = delete;
+
+    // Sends bytes as if typed; the whole of it, however long.
+    void write(std::string_view bytes);
+    // What the program has sent, waiting up to timeout_ms for the first byte
+    // and then taking whatever else is there. Empty when nothing came.
+    std::string read_some(int timeout_ms);
+    void resize(int columns, int rows);
+    void send_signal(int sig);
+    // Closes our side of the terminal: the program's terminal is gone.
+    void close_terminal();
+
+    // Waits up to timeout_ms for the program to end; true once it has.
+    bool wait_exit(int timeout_ms);
+    bool ended() const { return ended_; }
+    // Only once ended: the exit status, or -1 when a signal ended it.
+    int exit_status() const;
+    int end_signal() const;
+
+    // The terminal's modes as the program left them.
+    termios modes() const;
+    pid_t pid() const { return pid_; }
+    int master() const { return master_; }
+
+private:
+    pid_t pid_ = -1;
+    int master_ = -1;
+    bool ended_ = false;
+    int wait_status_ = 0;
+    std::string kept_;  // output taken in while waiting, not yet read
+};
+
+// Processor time (user + system) a process has used, in milliseconds.
+long cpu_ms(pid_t pid);
+// Resident memory of a process now and at its peak, in kB.
+long rss_kb(pid_t pid);
+long peak_rss_kb(pid_t pid);
+
+}  // namespace testsupport
