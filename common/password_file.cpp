@@ -14,11 +14,14 @@ bool needs_separator(const char* directory, char separator) {
 }  // namespace
 
 const char* password_path_tail_with(const char* directory, char separator) {
-    // One static text per separator we are asked for; the name is fixed.
-    static char with_separator[1 + 12 + 1];
-    with_separator[0] = separator;
-    std::memcpy(with_separator + 1, PASSWORD_FILE_NAME, std::strlen(PASSWORD_FILE_NAME) + 1);
-    return needs_separator(directory, separator) ? with_separator : PASSWORD_FILE_NAME;
+    if (!needs_separator(directory, separator)) return PASSWORD_FILE_NAME;
+    // One static text per separator, so a tail already given out stays as it
+    // was when another separator is asked for; the name is fixed.
+    static char with_separator[256][1 + 12 + 1];
+    char* text = with_separator[static_cast<unsigned char>(separator)];
+    text[0] = separator;
+    std::memcpy(text + 1, PASSWORD_FILE_NAME, std::strlen(PASSWORD_FILE_NAME) + 1);
+    return text;
 }
 
 const char* password_path_tail(const char* directory) {
