@@ -1,0 +1,3 @@
+#include "garvisto.h"
+
+int main(int argc, char** argv) { garvisto_main(argc, argv); }
