@@ -20,7 +20,7 @@
 
 namespace {
 
-using testsupport::pty_process;
+using test_support::pty_process;
 
 std::string temp_path(const char* stem) {
     std::string path = std::string(::testing::TempDir()) + stem + std::to_string(::getpid()) + "-" +
@@ -129,9 +129,9 @@ TEST(PosixConsole, AnUnreadKeyCostsNoProcessorButBreaksStillCome) {
     ASSERT_TRUE(p.wait_log("ready"));
     p.terminal.write("k");
     p.pass(200);
-    long before = testsupport::cpu_ms(p.terminal.pid());
+    long before = test_support::cpu_ms(p.terminal.pid());
     p.pass(1500);
-    long used = testsupport::cpu_ms(p.terminal.pid()) - before;
+    long used = test_support::cpu_ms(p.terminal.pid()) - before;
     // A program spinning on the question would use the whole 1500 ms.
     EXPECT_LT(used, 300);
     p.terminal.send_signal(SIGINT);

@@ -17,7 +17,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace testsupport {
+namespace test_support {
 
 pty_process::pty_process(const std::vector<std::string>& argv, int columns, int rows,
                          const std::vector<std::string>& extra_env, int as_user) {
@@ -167,4 +167,4 @@ long rss_kb(pid_t pid) { return status_field_kb(pid, "VmRSS:"); }
 
 long peak_rss_kb(pid_t pid) { return status_field_kb(pid, "VmHWM:"); }
 
-}  // namespace testsupport
+}  // namespace test_support

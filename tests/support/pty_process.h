@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace testsupport {
+namespace test_support {
 
 class pty_process {
 public:
@@ -58,4 +58,4 @@ long cpu_ms(pid_t pid);
 long rss_kb(pid_t pid);
 long peak_rss_kb(pid_t pid);
 
-}  // namespace testsupport
+}  // namespace test_support
