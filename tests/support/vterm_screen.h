@@ -1,0 +1,69 @@
+// A real terminal emulator (libvterm) for tests: feed it what a program sends
+// to its terminal and read back what a user would see, cell by cell. Used for
+// the renderer's output in-process and for a whole program's output read from
+// a pseudo-terminal.
+//
+// Positions are 1-based (column 1, row 1 at the top left), like the screen
+// model. Colours are given as PC colour numbers (1 blue, 4 red, 8-15 bright),
+// so they compare directly with an attribute; the terminal's own default
+// colour is DEFAULT_COLOUR. Reading outside the screen throws.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+struct VTerm;
+struct VTermScreen;
+
+namespace test_support {
+
+class vterm_screen {
+public:
+    static constexpr int DEFAULT_COLOUR = -1;  // the terminal's own default
+    static constexpr int OTHER_COLOUR = -2;    // one of the 256 or an RGB colour
+
+    // A screen of the given size, cleared, cursor visible at 1, 1, UTF-8 on.
+    vterm_screen(int columns, int rows);
+    ~vterm_screen();
+    vterm_screen(const vterm_screen&) = delete;
+    vterm_screen& operator=(const vterm_screen&) = delete;
+
+    // Takes bytes as the terminal would receive them; a sequence may be split
+    // across calls.
+    void feed(std::string_view bytes);
+    // Changes the size as a terminal window does; what fits stays.
+    void resize(int columns, int rows);
+    int columns() const { return columns_; }
+    int rows() const { return rows_; }
+
+    // The cell's character as UTF-8; a cell never written, or blanked, is " ".
+    std::string glyph(int column, int row) const;
+    // PC colour 0-15, DEFAULT_COLOUR or OTHER_COLOUR. Bright backgrounds
+    // (SGR 100-107) come back as 8-15.
+    int foreground(int column, int row) const;
+    int background(int column, int row) const;
+    bool blink(int column, int row) const;
+
+    int cursor_column() const;
+    int cursor_row() const;
+    bool cursor_visible() const { return cursor_visible_; }
+    // Bells received so far.
+    int bells() const { return bells_; }
+
+    // The glyphs of a whole row, one per column, blanks included.
+    std::string row_text(int row) const;
+
+private:
+    struct callbacks;  // libvterm's, in the .cpp
+    friend struct callbacks;
+    void check(int column, int row) const;
+
+    VTerm* vt_;
+    VTermScreen* screen_;
+    int columns_;
+    int rows_;
+    bool cursor_visible_ = true;
+    int bells_ = 0;
+};
+
+}  // namespace test_support
