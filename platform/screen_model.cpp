@@ -16,9 +16,10 @@ unsigned char attribute::to_byte() const {
     return static_cast<unsigned char>(fg | (bg << 4) | (blink ? 0x80 : 0));
 }
 
-screen_model::screen_model(attribute startup, int mode)
-    : startup_(startup), current_(startup), mode_(mode) {
-    fill(startup_);
+screen_model::screen_model(attribute found, int mode) : startup_(found), mode_(mode) {
+    fill(found);
+    startup_.blink = false;
+    current_ = startup_;
 }
 
 void screen_model::fill(attribute attr) {

@@ -34,9 +34,10 @@ public:
     static constexpr int COLUMNS = 80;
     static constexpr int ROWS = 25;
 
-    // A screen as found: blank in the start-up attribute, cursor at 1, 1.
+    // A screen as found: blank in the attribute of the cell under the cursor,
+    // cursor at 1, 1. The start-up attribute is that one without its blink.
     screen_model() : screen_model(attribute{}, 3) {}
-    explicit screen_model(attribute startup, int mode = 3);
+    explicit screen_model(attribute found, int mode = 3);
 
     void clear();
     void place_cursor(int column, int row);
