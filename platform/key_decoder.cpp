@@ -108,7 +108,22 @@ int key_decoder::finish(key out[2]) {
 }
 
 int key_decoder::feed(unsigned char byte, int64_t now_ms, key out[2]) {
+    // What waited past its time is settled first: a byte that comes too late
+    // starts no sequence with the Escape before it.
+    key late;
+    if (expire(now_ms, &late)) {
+        key rest[2];
+        int n = feed(byte, now_ms, rest);  // nothing waits now: one key at most
+        out[0] = late;
+        if (n > 0) out[1] = rest[0];
+        return 1 + n;
+    }
+
     if (length_ == 0) {
+        if (byte == 0) {
+            out[0] = extended(scan::CTRL_2);
+            return 1;
+        }
         if (byte == ESC) {
             sequence_[length_++] = byte;
             escape_at_ = now_ms + ESCAPE_TIMEOUT_MS;

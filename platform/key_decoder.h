@@ -2,8 +2,9 @@
 // bytes pass as they are, the escape sequences of cursor and function keys
 // become an extended key (0, then the IBM PC scan code), a lone Escape becomes
 // 27 once no sequence follows within ESCAPE_TIMEOUT_MS, and sequences it does
-// not know are swallowed whole. Time is passed in, so it can be tested without
-// sleeping.
+// not know are swallowed whole. A NUL byte (Ctrl-@, Ctrl-Space) is the PC's
+// Ctrl-2, an extended key too: a program that reads 0 always gets a scan code
+// next. Time is passed in, so it can be tested without sleeping.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +24,8 @@ public:
     static constexpr int MAX_SEQUENCE = 32;
 
     // Feeds one byte received at now_ms. Gives the number of keys (0 to 2)
-    // written to out: a byte that breaks off a lone Escape gives 27 and itself.
+    // written to out: a byte that breaks off a lone Escape, or comes after its
+    // time is up, gives 27 and itself.
     int feed(unsigned char byte, int64_t now_ms, key out[2]);
     // Gives a lone Escape as 27 once its time is up; true when out was set.
     bool expire(int64_t now_ms, key* out);
@@ -47,6 +49,7 @@ constexpr unsigned char F1 = 59, F2 = 60, F3 = 61, F4 = 62, F5 = 63, F6 = 64, F7
                         F9 = 67, F10 = 68, F11 = 133, F12 = 134;
 constexpr unsigned char HOME = 71, UP = 72, PAGE_UP = 73, LEFT = 75, RIGHT = 77, END = 79,
                         DOWN = 80, PAGE_DOWN = 81, INSERT = 82, DELETE = 83, SHIFT_TAB = 15;
+constexpr unsigned char CTRL_2 = 3;  // the NUL key
 }  // namespace scan
 
 }  // namespace platform

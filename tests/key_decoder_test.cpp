@@ -1,1 +1,234 @@
+#include "platform/key_decoder.h"
+
 #include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace {
+
+using platform::key;
+using platform::key_decoder;
+namespace scan = platform::scan;
+
+constexpr int64_t TIMEOUT = key_decoder::ESCAPE_TIMEOUT_MS;
+
+// A key written as the two reads a program gets: "c" for a plain byte c,
+// "0,scan" for an extended key.
+std::string show(const key& k) {
+    return k.extended() ? "0," + std::to_string(k.scan) : std::to_string(k.byte);
+}
+
+std::string show(const std::vector<key>& keys) {
+    std::string s;
+    for (const key& k : keys) s += (s.empty() ? "" : " ") + show(k);
+    return s;
+}
+
+// Feeds the bytes in reads of the given lengths, `gap` ms apart, looking for a
+// lone Escape after each read as the terminal does. `before_timeout` gets the
+// keys given so far; the rest are those a timeout at the end gives.
+std::vector<key> decode(const std::string& bytes, const std::vector<size_t>& reads, int64_t gap,
+                        std::vector<key>* before_timeout = nullptr) {
+    key_decoder d;
+    std::vector<key> keys;
+    int64_t now = 5000;
+    size_t at = 0;
+    for (size_t length : reads) {
+        for (size_t i = 0; i < length; ++i) {
+            key out[2];
+            int n = d.feed(static_cast<unsigned char>(bytes[at++]), now, out);
+            EXPECT_GE(n, 0);
+            EXPECT_LE(n, 2);
+            keys.insert(keys.end(), out, out + n);
+        }
+        key k;
+        if (d.expire(now, &k)) keys.push_back(k);
+        now += gap;
+    }
+    EXPECT_EQ(at, bytes.size());
+    if (before_timeout != nullptr) *before_timeout = keys;
+    key k;
+    now += TIMEOUT;
+    if (d.expire(now, &k)) keys.push_back(k);
+    EXPECT_FALSE(d.pending());
+    EXPECT_EQ(d.deadline(), -1);
+    return keys;
+}
+
+key plain(unsigned char b) { return key{b, 0}; }
+key ext(unsigned char s) { return key{0, s}; }
+
+struct sequence_case {
+    const char* name;
+    std::string bytes;
+    std::vector<key> keys;
+    bool needs_timeout = false;  // the last key comes only once the Escape's time is up
+};
+
+const std::string ESC = "\x1b";
+
+const std::vector<sequence_case> CASES = {
+    {"plain_bytes", "aZ\r\b\t\x7f", {plain('a'), plain('Z'), plain(13), plain(8), plain(9), plain(127)}},
+    {"high_bytes_pass", "\xc3\xa9", {plain(0xC3), plain(0xA9)}},
+    // A NUL (Ctrl-@, Ctrl-Space) is the PC's Ctrl-2: 0, then scan code 3.
+    {"nul_is_extended", std::string("a\0b", 3), {plain('a'), ext(3), plain('b')}},
+    {"csi_up", ESC + "[A", {ext(scan::UP)}},
+    {"csi_down", ESC + "[B", {ext(scan::DOWN)}},
+    {"csi_right", ESC + "[C", {ext(scan::RIGHT)}},
+    {"csi_left", ESC + "[D", {ext(scan::LEFT)}},
+    {"ss3_up", ESC + "OA", {ext(scan::UP)}},
+    {"ss3_down", ESC + "OB", {ext(scan::DOWN)}},
+    {"ss3_right", ESC + "OC", {ext(scan::RIGHT)}},
+    {"ss3_left", ESC + "OD", {ext(scan::LEFT)}},
+    {"csi_home", ESC + "[H", {ext(scan::HOME)}},
+    {"csi_end", ESC + "[F", {ext(scan::END)}},
+    {"ss3_home", ESC + "OH", {ext(scan::HOME)}},
+    {"ss3_end", ESC + "OF", {ext(scan::END)}},
+    {"tilde_1_home", ESC + "[1~", {ext(scan::HOME)}},
+    {"tilde_4_end", ESC + "[4~", {ext(scan::END)}},
+    {"tilde_7_home", ESC + "[7~", {ext(scan::HOME)}},
+    {"tilde_8_end", ESC + "[8~", {ext(scan::END)}},
+    {"insert", ESC + "[2~", {ext(scan::INSERT)}},
+    {"delete", ESC + "[3~", {ext(scan::DELETE)}},
+    {"page_up", ESC + "[5~", {ext(scan::PAGE_UP)}},
+    {"page_down", ESC + "[6~", {ext(scan::PAGE_DOWN)}},
+    {"ss3_f1_to_f4", ESC + "OP" + ESC + "OQ" + ESC + "OR" + ESC + "OS",
+     {ext(scan::F1), ext(scan::F2), ext(scan::F3), ext(scan::F4)}},
+    {"tilde_f1_to_f5", ESC + "[11~" + ESC + "[12~" + ESC + "[13~" + ESC + "[14~" + ESC + "[15~",
+     {ext(scan::F1), ext(scan::F2), ext(scan::F3), ext(scan::F4), ext(scan::F5)}},
+    {"tilde_f6_to_f10", ESC + "[17~" + ESC + "[18~" + ESC + "[19~" + ESC + "[20~" + ESC + "[21~",
+     {ext(scan::F6), ext(scan::F7), ext(scan::F8), ext(scan::F9), ext(scan::F10)}},
+    {"tilde_f11_f12", ESC + "[23~" + ESC + "[24~", {ext(scan::F11), ext(scan::F12)}},
+    {"linux_f1_to_f5", ESC + "[[A" + ESC + "[[B" + ESC + "[[C" + ESC + "[[D" + ESC + "[[E",
+     {ext(scan::F1), ext(scan::F2), ext(scan::F3), ext(scan::F4), ext(scan::F5)}},
+    {"ctrl_up", ESC + "[1;5A", {ext(scan::UP)}},
+    {"shift_left", ESC + "[1;2D", {ext(scan::LEFT)}},
+    {"alt_home", ESC + "[1;3H", {ext(scan::HOME)}},
+    {"ctrl_page_up", ESC + "[5;5~", {ext(scan::PAGE_UP)}},
+    {"ctrl_f1", ESC + "[1;5P", {ext(scan::F1)}},
+    {"shift_f5", ESC + "[15;2~", {ext(scan::F5)}},
+    {"shift_tab", ESC + "[Z", {ext(scan::SHIFT_TAB)}},
+    {"keys_between_text", "a" + ESC + "[Ab" + ESC + "OPc", {plain('a'), ext(scan::UP), plain('b'), ext(scan::F1), plain('c')}},
+    // Unknown sequences vanish whole, and what follows is read as usual.
+    {"paste_brackets_swallowed", ESC + "[200~hi" + ESC + "[201~", {plain('h'), plain('i')}},
+    {"device_attributes_swallowed", ESC + "[?1;2cx", {plain('x')}},
+    {"unknown_tilde_swallowed", ESC + "[99~" + ESC + "[;~" + ESC + "[9999999~x", {plain('x')}},
+    {"unknown_final_swallowed", ESC + "[2A" + ESC + "[P" + ESC + "[Ix", {plain('x')}},
+    {"overlong_csi_swallowed", ESC + "[" + std::string(40, '1') + ";" + std::string(40, '2') + "Ax" + ESC + "[B",
+     {plain('x'), ext(scan::DOWN)}},
+    {"escape_then_byte", ESC + "x", {plain(27), plain('x')}},
+    {"escape_then_enter", ESC + "\r", {plain(27), plain(13)}},
+    {"escape_escape", ESC + ESC, {plain(27), plain(27)}, true},
+    {"escape_before_sequence", ESC + ESC + "[A", {plain(27), ext(scan::UP)}},
+    {"lone_escape", ESC, {plain(27)}, true},
+    {"text_then_lone_escape", "ab" + ESC, {plain('a'), plain('b'), plain(27)}, true},
+    // A control byte breaks off a sequence and is a key of its own.
+    {"sequence_broken_by_escape", ESC + "[1" + ESC + "[A", {ext(scan::UP)}},
+    {"sequence_broken_by_enter", ESC + "[1\r", {plain(13)}},
+};
+
+void check_all_splits(const sequence_case& t, int64_t gap) {
+    const std::string want = show(t.keys);
+    const size_t n = t.bytes.size();
+    std::vector<key> early;
+    EXPECT_EQ(show(decode(t.bytes, {n}, gap, &early)), want) << "in one read";
+    if (!t.needs_timeout) {
+        EXPECT_EQ(show(early), want) << "keys must not wait for the timeout";
+    }
+    std::vector<size_t> singles(n, 1);
+    EXPECT_EQ(show(decode(t.bytes, singles, gap)), want) << "byte by byte, " << gap << " ms apart";
+    for (size_t split = 1; split < n; ++split)
+        EXPECT_EQ(show(decode(t.bytes, {split, n - split}, gap)), want)
+            << "split after " << split << ", " << gap << " ms apart";
+}
+
+class key_sequences : public testing::TestWithParam<sequence_case> {};
+
+TEST_P(key_sequences, decode_whole_and_split) {
+    check_all_splits(GetParam(), 0);
+    check_all_splits(GetParam(), TIMEOUT - 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(table, key_sequences, testing::ValuesIn(CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(key_decoder, lone_escape_waits_until_its_time_is_up) {
+    key_decoder d;
+    key out[2];
+    key k;
+    EXPECT_EQ(d.deadline(), -1);
+    EXPECT_EQ(d.feed(27, 1000, out), 0);
+    EXPECT_TRUE(d.pending());
+    EXPECT_EQ(d.deadline(), 1000 + TIMEOUT);
+    EXPECT_FALSE(d.expire(1000 + TIMEOUT - 1, &k));
+    EXPECT_TRUE(d.pending());
+    ASSERT_TRUE(d.expire(1000 + TIMEOUT, &k));
+    EXPECT_EQ(show(k), "27");
+    EXPECT_FALSE(d.pending());
+    EXPECT_EQ(d.deadline(), -1);
+    EXPECT_FALSE(d.expire(1000 + 10 * TIMEOUT, &k));
+}
+
+TEST(key_decoder, each_byte_of_a_sequence_extends_its_time) {
+    key_decoder d;
+    key out[2];
+    key k;
+    d.feed(27, 1000, out);
+    d.feed('[', 1000 + TIMEOUT - 1, out);
+    EXPECT_EQ(d.deadline(), 1000 + 2 * TIMEOUT - 1);
+    EXPECT_FALSE(d.expire(1000 + TIMEOUT, &k));
+    ASSERT_EQ(d.feed('A', 1000 + TIMEOUT + 50, out), 1);
+    EXPECT_EQ(show(out[0]), "0,72");
+}
+
+TEST(key_decoder, unfinished_sequence_is_dropped_at_its_time) {
+    key_decoder d;
+    key out[2];
+    key k;
+    d.feed(27, 1000, out);
+    d.feed('[', 1010, out);
+    d.feed('1', 1020, out);
+    EXPECT_FALSE(d.expire(1020 + TIMEOUT, &k));
+    EXPECT_FALSE(d.pending());
+    ASSERT_EQ(d.feed('A', 1200, out), 1);
+    EXPECT_EQ(show(out[0]), "65");
+}
+
+// A byte that comes after the Escape's time is up starts no sequence, even
+// when nobody asked for the lone Escape in between.
+TEST(key_decoder, late_byte_after_escape_is_a_key_of_its_own) {
+    struct {
+        std::string late;
+        std::string want;
+    } cases[] = {
+        {"[", "27 91"},
+        {"O", "27 79"},
+        {"x", "27 120"},
+        {"\x1b", "27"},  // and the new Escape waits in turn
+    };
+    for (const auto& t : cases) {
+        key_decoder d;
+        key out[2];
+        std::vector<key> keys;
+        d.feed(27, 1000, out);
+        int n = d.feed(static_cast<unsigned char>(t.late[0]), 1000 + TIMEOUT, out);
+        keys.insert(keys.end(), out, out + n);
+        EXPECT_EQ(show(keys), t.want) << "late byte " << int(t.late[0]);
+        n = d.feed('A', 1000 + TIMEOUT + 1, out);
+        keys.assign(out, out + n);
+        EXPECT_EQ(show(keys), t.late == "\x1b" ? "27 65" : "65") << "after late byte " << int(t.late[0]);
+    }
+}
+
+TEST(key_decoder, late_byte_ends_an_unfinished_sequence) {
+    key_decoder d;
+    key out[2];
+    d.feed(27, 1000, out);
+    d.feed('[', 1010, out);
+    ASSERT_EQ(d.feed('A', 1010 + TIMEOUT, out), 1);
+    EXPECT_EQ(show(out[0]), "65");
+}
+
+}  // namespace
