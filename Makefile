@@ -4,7 +4,7 @@ CMAKE_FLAGS ?=
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all configure test test-sanitize bench install package clean
+.PHONY: all configure test test-sanitize demo bench install package clean
 
 PREFIX ?= /usr/local
 
@@ -20,6 +20,23 @@ test: all
 # The same tests built with the address and undefined-behaviour sanitizers.
 test-sanitize:
 	$(MAKE) test BUILD=build-sanitize CMAKE_FLAGS="-DGARV_SANITIZE=ON"
+
+# The lock on a demo password: garvpass writes the password file for "demo"
+# into a fresh temporary directory, then garvisto runs on it at this terminal.
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target garvpass garvisto
+	@dir=$$(mktemp -d) || exit 1; \
+	if ! out=$$(printf 'demo\rdemo\r%s\n' "$$dir" | $(BUILD)/passgen/garvpass); then \
+		printf '%s\n' "$$out"; rm -rf "$$dir"; exit 1; \
+	fi; \
+	echo; \
+	echo "A password file for the password \"demo\" is in $$dir."; \
+	echo "The lock now takes this terminal; type demo and Enter to end it."; \
+	echo "After INVALID PASSWORD just type it again: the first key is part of the entry."; \
+	echo "Three wrong entries lock it for good: then end it from elsewhere with SIGTERM."; \
+	printf 'Press Enter to start the lock. '; read answer; \
+	$(BUILD)/lock/garvisto "$$dir"; status=$$?; \
+	rm -rf "$$dir"; exit $$status
 
 # DESTDIR, when set, is honoured by cmake --install.
 install: all
