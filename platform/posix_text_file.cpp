@@ -134,17 +134,21 @@ text_file* open_text_file_for_writing(const char* path) {
     }
 
     std::string temporary = directory_of(target) + "/.GARVISTO.VRD.XXXXXX";
-    int fd = ::mkstemp(temporary.data());  // created with mode 0600
+    int fd = ::mkstemp(temporary.data());
     if (fd < 0) return nullptr;
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    if (exists) {
-        // A replacement keeps the old file's permissions and, where we may
-        // give it, its owner, so that whoever could read it still can.
-        ::fchmod(fd, st.st_mode & 07777);
-        if (st.st_uid != ::geteuid() || st.st_gid != ::getegid())
-            if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
-                // Not ours to give: the file stays ours, readable as before by us.
-            }
+    // A replacement keeps the old file's owner, where we may give it, and
+    // its permissions, so that whoever could read it still can. The owner
+    // goes first: changing it may clear set-id bits. A new file is 0600
+    // whatever the umask, which mkstemp's mode is subject to.
+    if (exists && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()))
+        if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
+            // Not ours to give: the file stays ours, readable as before by us.
+        }
+    if (::fchmod(fd, exists ? st.st_mode & 07777 : S_IRUSR | S_IWUSR) != 0) {
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        return nullptr;
     }
     text_file* file = new text_file;
     file->fd = fd;

@@ -2,10 +2,9 @@
 // byte for byte, or the lock cannot read what the generator wrote.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "common/password_file.h"
@@ -140,6 +139,10 @@ TEST(SubstituteByte, OwnInverseAndNeverADroppedByte) {
 TEST(SubstituteByte, EveryPasswordByteComesBackThroughTextMode) {
     char directory[] = "/tmp/garv_password_file_XXXXXX";
     ASSERT_NE(::mkdtemp(directory), nullptr);
+    struct remove_at_end {
+        const char* directory;
+        ~remove_at_end() { std::filesystem::remove_all(directory); }
+    } cleanup{directory};
     char path[PATH_BUFFER_SIZE];
     ASSERT_TRUE(join_password_path(directory, path));
 
@@ -159,9 +162,6 @@ TEST(SubstituteByte, EveryPasswordByteComesBackThroughTextMode) {
         read += static_cast<char>(substitute_byte(static_cast<unsigned char>(byte)));
     EXPECT_EQ(close_text_file(in), 0);
     EXPECT_EQ(read, written);
-
-    ::unlink(path);
-    ::rmdir(directory);
 }
 
 }  // namespace
