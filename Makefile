@@ -38,6 +38,11 @@ demo: configure
 	$(BUILD)/lock/garvisto "$$dir"; status=$$?; \
 	rm -rf "$$dir"; exit $$status
 
+# The benchmark: the real lock program on a pseudo-terminal, one figure a line.
+bench: configure
+	cmake --build $(BUILD) -j $(JOBS) --target garv_bench garvisto
+	$(BUILD)/bench/garv_bench $(BUILD)/lock/garvisto
+
 # DESTDIR, when set, is honoured by cmake --install.
 install: all
 	cmake --install $(BUILD) --prefix $(PREFIX)

@@ -163,6 +163,12 @@ long cpu_ms(pid_t pid) {
     return (utime + stime) * 1000 / ::sysconf(_SC_CLK_TCK);
 }
 
+long long cpu_ns(pid_t pid) {
+    std::string schedstat = read_proc(pid, "schedstat");
+    if (schedstat.empty()) return -1;
+    return std::strtoll(schedstat.c_str(), nullptr, 10);
+}
+
 long rss_kb(pid_t pid) { return status_field_kb(pid, "VmRSS:"); }
 
 long peak_rss_kb(pid_t pid) { return status_field_kb(pid, "VmHWM:"); }

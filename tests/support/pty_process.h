@@ -52,8 +52,10 @@ private:
     std::string kept_;  // output taken in while waiting, not yet read
 };
 
-// Processor time (user + system) a process has used, in milliseconds.
+// Processor time (user + system) a process has used, in milliseconds, and
+// the scheduler's finer count of it in nanoseconds (-1 where not kept).
 long cpu_ms(pid_t pid);
+long long cpu_ns(pid_t pid);
 // Resident memory of a process now and at its peak, in kB.
 long rss_kb(pid_t pid);
 long peak_rss_kb(pid_t pid);
