@@ -60,13 +60,14 @@ asks for the password twice and writes it, scrambled, into the file
 GARVISTO.VRD. The scrambling only keeps the password from being read at a
 glance; the file is created readable by its owner alone.")
 set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 # Only the programs and the gzipped pages go into the package.
 set(CPACK_INSTALL_CMAKE_PROJECTS
   "${CMAKE_BINARY_DIR};${PROJECT_NAME};programs;/"
   "${CMAKE_BINARY_DIR};${PROJECT_NAME};manual_gz;/")
 
+# The Debian package installs under /usr, CPack's own choice for it; set
+# here, the prefix would also lead every path of the source package.
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
