@@ -84,6 +84,14 @@ void set_handler(int sig, void (*handler)(int)) {
     ::sigaction(sig, &sa, nullptr);
 }
 
+// The byte the terminal's Backspace key sends when it is not 8 (mostly 127);
+// the programs know Backspace as 8, as on the PC. -1 when there is none.
+int erase_byte(const termios& cooked) {
+    cc_t erase = cooked.c_cc[VERASE];
+    if (erase == _POSIX_VDISABLE || erase == 8) return -1;
+    return erase;
+}
+
 termios raw_from(const termios& cooked, bool keep_output_processing) {
     termios t = cooked;
     t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
@@ -123,6 +131,7 @@ struct screen_terminal {
     platform::key_decoder decoder;
     platform::key_queue queue;
     int second_half = -1;  // the scan code still to be read of an extended key
+    int erase = -1;        // the terminal's Backspace byte, taken as 8
     int breaks = 0;
     int unread_answers = 0;
     std::string pending_output;
@@ -170,7 +179,10 @@ void take_screen() {
         screen.in = screen.out = fd;
     }
     screen.taken = true;
-    if (::tcgetattr(screen.in, &screen.saved) == 0) screen.saved_valid = true;
+    if (::tcgetattr(screen.in, &screen.saved) == 0) {
+        screen.saved_valid = true;
+        screen.erase = erase_byte(screen.saved);
+    }
 
     std::setlocale(LC_CTYPE, "");
     screen.view = platform::renderer(std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0);
@@ -195,7 +207,10 @@ void take_screen() {
 void flush() {
     if (!screen.taken || screen.ending) return;
     int bells = screen.model.take_bells();
-    if (screen.model.take_changed() || bells > 0) screen.view.render(screen.model, screen.pending_output);
+    // A resize or a continue asks for a full redraw even when nothing in the
+    // model changed, as in a lock-out whose screen stands still.
+    if (screen.model.take_changed() || bells > 0 || screen.view.needs_full_redraw())
+        screen.view.render(screen.model, screen.pending_output);
     screen.pending_output.append(static_cast<std::size_t>(bells), '\a');
     if (screen.pending_output.empty()) return;
     bool ok = write_all(screen.out, screen.pending_output.data(), screen.pending_output.size());
@@ -225,6 +240,7 @@ void take_byte(unsigned char byte, int64_t now) {
         ++screen.breaks;
         return;
     }
+    if (byte == screen.erase) byte = 8;
     key keys[2];
     int n = screen.decoder.feed(byte, now, keys);
     for (int i = 0; i < n; ++i) screen.queue.push(keys[i]);  // a full queue drops the key
@@ -314,7 +330,10 @@ struct line_terminal {
     bool checked = false;
     bool is_tty = false;
     termios saved{};
-    bool raw = false;
+    termios raw_modes{};
+    int erase = -1;
+    volatile sig_atomic_t raw = 0;
+    bool flushed = false;
     platform::key_decoder decoder;
     platform::key_queue queue;
     int second_half = -1;
@@ -326,15 +345,40 @@ line_terminal plain;
 void plain_cooked() {
     if (plain.raw) {
         ::tcsetattr(STDIN_FILENO, TCSANOW, &plain.saved);
-        plain.raw = false;
+        plain.raw = 0;
     }
 }
 
+// The handlers use only async-signal-safe calls.
 void on_plain_signal(int sig) {
-    // Only async-signal-safe calls: put the modes back, then die of the signal.
+    // Put the modes back, then die of the signal.
     if (plain.raw) ::tcsetattr(STDIN_FILENO, TCSANOW, &plain.saved);
     ::signal(sig, SIG_DFL);
     ::raise(sig);
+}
+
+void on_plain_stop(int) {
+    // Stopped in the middle of a hidden entry: the shell gets its terminal
+    // back as it was, and the entry goes on unechoed once we are continued.
+    int saved_errno = errno;
+    bool was_raw = plain.raw != 0;
+    if (was_raw) ::tcsetattr(STDIN_FILENO, TCSANOW, &plain.saved);
+    ::signal(SIGTSTP, SIG_DFL);
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTSTP);
+    ::sigprocmask(SIG_UNBLOCK, &stop, nullptr);
+    ::raise(SIGTSTP);
+    set_handler(SIGTSTP, on_plain_stop);
+    if (was_raw) ::tcsetattr(STDIN_FILENO, TCSANOW, &plain.raw_modes);
+    errno = saved_errno;
+}
+
+void on_plain_continue(int) {
+    // Whoever stopped us may have set the terminal's modes meanwhile.
+    int saved_errno = errno;
+    if (plain.raw) ::tcsetattr(STDIN_FILENO, TCSANOW, &plain.raw_modes);
+    errno = saved_errno;
 }
 
 void plain_check() {
@@ -342,15 +386,21 @@ void plain_check() {
     plain.checked = true;
     plain.is_tty = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &plain.saved) == 0;
     if (plain.is_tty) {
+        plain.raw_modes = raw_from(plain.saved, true);
+        plain.erase = erase_byte(plain.saved);
         for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) set_handler(sig, on_plain_signal);
+        set_handler(SIGTSTP, on_plain_stop);
+        set_handler(SIGCONT, on_plain_continue);
     }
 }
 
 void plain_raw() {
     if (!plain.is_tty || plain.raw) return;
-    termios raw = raw_from(plain.saved, true);
-    ::tcsetattr(STDIN_FILENO, TCSANOW, &raw);
-    plain.raw = true;
+    // Keys typed before the first hidden entry met the terminal's echo and
+    // its line ends; they are thrown away, as a password prompt should.
+    ::tcsetattr(STDIN_FILENO, plain.flushed ? TCSANOW : TCSAFLUSH, &plain.raw_modes);
+    plain.flushed = true;
+    plain.raw = 1;
 }
 
 [[noreturn]] void input_ended() {
@@ -389,6 +439,7 @@ unsigned char next_plain_key() {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) input_ended();
         if (!plain.is_tty) return byte;  // from a pipe each byte is a key
+        if (byte == plain.erase) byte = 8;
         key keys[2];
         int got = plain.decoder.feed(byte, now_ms(), keys);
         for (int i = 0; i < got; ++i) plain.queue.push(keys[i]);
@@ -547,18 +598,51 @@ void write_output_line(const char* text) {
     write_all(STDOUT_FILENO, line.data(), line.size());
 }
 
+// At a terminal, keys typed ahead of the directory question arrived while
+// nothing echoed them and Enter was still 13. They begin the line: shown now,
+// as the terminal would have shown them. Gives true when they ended it.
+bool take_typed_ahead() {
+    for (;;) {
+        pollfd p = {STDIN_FILENO, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) return false;
+        char byte;
+        if (::read(STDIN_FILENO, &byte, 1) != 1) return false;
+        if (byte == '\r' || byte == '\n') {
+            write_all(STDOUT_FILENO, "\n", 1);
+            return true;
+        }
+        if (byte == 8 || byte == 127) {
+            if (!plain.line.empty()) {
+                plain.line.pop_back();
+                write_all(STDOUT_FILENO, "\b \b", 3);
+            }
+            continue;
+        }
+        plain.line += byte;
+        write_all(STDOUT_FILENO, &byte, 1);
+    }
+}
+
 const char* read_input_line() {
     plain_check();
-    plain_cooked();  // the line is echoed and edited by the terminal itself
     plain.line.clear();
     bool any = false;
+    if (plain.is_tty && plain.raw) {
+        bool ended = take_typed_ahead();
+        any = ended || !plain.line.empty();
+        if (ended) {
+            plain_cooked();
+            return plain.line.c_str();
+        }
+    }
+    plain_cooked();  // the rest is echoed and edited by the terminal itself
     for (;;) {
         char byte;
         ssize_t n = ::read(STDIN_FILENO, &byte, 1);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         any = true;
-        if (byte == '\n') break;
+        if (byte == '\n' || (byte == '\r' && plain.is_tty)) break;
         plain.line += byte;
     }
     if (!any) return nullptr;

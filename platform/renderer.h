@@ -19,6 +19,7 @@ public:
     void set_size(int columns, int rows);
     // Forget what the terminal shows: the next frame clears it and draws all.
     void invalidate() { valid_ = false; }
+    bool needs_full_redraw() const { return !valid_; }
 
     // Appends to out what brings the terminal in line with the model.
     void render(const screen_model& model, std::string& out);

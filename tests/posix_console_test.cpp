@@ -140,6 +140,18 @@ TEST(PosixConsole, AnUnreadKeyCostsNoProcessorButBreaksStillCome) {
     EXPECT_TRUE(p.wait_log("break 2"));
 }
 
+TEST(PosixConsole, AResizeRedrawsEvenAScreenThatStandsStill) {
+    probe p("unread");
+    ASSERT_TRUE(p.wait_log("ready"));
+    p.terminal.write("k");  // nobody reads it: the program only waits now
+    p.pass(300);
+    p.shown.clear();
+    p.terminal.resize(100, 30);
+    p.pass(500);
+    EXPECT_NE(p.shown.find("\x1b[2J"), std::string::npos);
+    EXPECT_NE(p.shown.find("Ready:"), std::string::npos);
+}
+
 TEST(PosixConsole, PlainKeysAtATerminalAreNotEchoedButTheLineIs) {
     probe p("plain");
     // Keys typed before the first read meet the terminal's own echo; a user
@@ -158,6 +170,63 @@ TEST(PosixConsole, PlainKeysAtATerminalAreNotEchoedButTheLineIs) {
     EXPECT_EQ(p.log(), "key 115\nkey 3\nkey 0\nline /tmp/some dir\n");
     EXPECT_NE(p.shown.find("Path: /tmp/some dir"), std::string::npos);
     EXPECT_TRUE(cooked(p.terminal.modes()));
+}
+
+TEST(PosixConsole, ALineTypedAheadOfItsQuestionIsTakenAndShown) {
+    probe p("plain");
+    for (int i = 0; i < 1000 && !raw(p.terminal.modes()); ++i) p.pass(10);
+    ASSERT_TRUE(raw(p.terminal.modes()));
+    // Three keys and the whole line in one burst, before the question comes.
+    p.terminal.write("abc/tmp/x\by\r");
+    ASSERT_TRUE(p.wait_log("line"));
+    ASSERT_TRUE(p.terminal.wait_exit(10000));
+    p.shown += p.terminal.read_some(50);
+    EXPECT_EQ(p.log(), "key 97\nkey 98\nkey 99\nline /tmp/y\n");
+    EXPECT_NE(p.shown.find("Path: /tmp/x\b \by"), std::string::npos);
+}
+
+char process_state(pid_t pid) {
+    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    std::string::size_type close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+// A program started on a terminal of its own is alone in an orphaned process
+// group, where SIGTSTP never stops it; SIGSTOP does. Meanwhile a shell puts
+// its own modes back, and the program must take the terminal again.
+TEST(PosixConsole, ContinuedInAHiddenEntryItTakesTheTerminalAgain) {
+    probe p("plain");
+    for (int i = 0; i < 1000 && !raw(p.terminal.modes()); ++i) p.pass(10);
+    ASSERT_TRUE(raw(p.terminal.modes()));
+    p.terminal.send_signal(SIGTSTP);  // ignored here, handled without harm
+    p.terminal.send_signal(SIGSTOP);
+    for (int i = 0; i < 1000 && process_state(p.terminal.pid()) != 'T'; ++i) p.pass(10);
+    ASSERT_EQ(process_state(p.terminal.pid()), 'T');
+    termios shells = p.terminal.modes();
+    shells.c_lflag |= ICANON | ECHO | ISIG;
+    shells.c_iflag |= ICRNL;
+    ASSERT_EQ(::tcsetattr(p.terminal.master(), TCSANOW, &shells), 0);
+    p.terminal.send_signal(SIGCONT);
+    for (int i = 0; i < 1000 && !raw(p.terminal.modes()); ++i) p.pass(10);
+    EXPECT_TRUE(raw(p.terminal.modes()));
+    p.terminal.write("s\r");
+    p.terminal.write("t");
+    ASSERT_TRUE(p.wait_log("key 116"));
+    EXPECT_EQ(p.shown.find('s'), std::string::npos);
+    EXPECT_EQ(p.log(), "key 115\nkey 13\nkey 116\n");
+}
+
+TEST(PosixConsole, TheTerminalsBackspaceIsEight) {
+    for (const char* mode : {"plain", "screen"}) {
+        SCOPED_TRACE(mode);
+        probe p(mode);
+        for (int i = 0; i < 1000 && !raw(p.terminal.modes()); ++i) p.pass(10);
+        ASSERT_TRUE(raw(p.terminal.modes()));
+        ASSERT_EQ(p.terminal.modes().c_cc[VERASE], 127);  // the pseudo-terminal's own default
+        p.terminal.write("\x7f\x08x");
+        ASSERT_TRUE(p.wait_log("key 120"));
+        EXPECT_NE(p.log().find("key 8\nkey 8\nkey 120\n"), std::string::npos);
+    }
 }
 
 // Runs the probe in plain mode with standard input from a pipe.
