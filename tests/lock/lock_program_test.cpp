@@ -62,6 +62,7 @@ struct usage_case {
     // Sets up the directory and gives the words after the program's name.
     std::vector<std::string> (*arguments)(const password_dir&);
 };
+
 void PrintTo(const usage_case& c, std::ostream* os) { *os << c.name; }
 
 class Usage : public Lock, public ::testing::WithParamInterface<usage_case> {};
@@ -162,6 +163,7 @@ struct file_case {
     std::string on_disk;
     std::string typed;
 };
+
 void PrintTo(const file_case& c, std::ostream* os) { *os << c.name; }
 
 class PasswordFile : public Lock, public ::testing::WithParamInterface<file_case> {};
@@ -198,6 +200,7 @@ struct frame_case {
     std::vector<std::string> after_directory;
     unsigned char frame;
 };
+
 void PrintTo(const frame_case& c, std::ostream* os) { *os << c.name; }
 
 class LockScreen : public Lock, public ::testing::WithParamInterface<frame_case> {};
@@ -256,6 +259,7 @@ struct entry_case {
     bool opens;
     int keys_left;
 };
+
 void PrintTo(const entry_case& c, std::ostream* os) { *os << c.name; }
 
 class Entry : public Lock, public ::testing::WithParamInterface<entry_case> {};
@@ -379,6 +383,7 @@ struct dismiss_case {
     std::string typed;
     bool opens;
 };
+
 void PrintTo(const dismiss_case& c, std::ostream* os) { *os << c.name; }
 
 class Dismiss : public Lock, public ::testing::WithParamInterface<dismiss_case> {};

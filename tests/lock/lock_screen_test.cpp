@@ -7,8 +7,6 @@
 
 namespace {
 
-using lock_test::writes_at;
-
 struct moment {
     int year, month, day, hours, minutes, seconds;
 };
@@ -44,6 +42,7 @@ struct tick_case {
     const char* row_one_from_53;
     std::vector<int> columns_written;  // on row 1, in order
 };
+
 void PrintTo(const tick_case& c, std::ostream* os) { *os << c.name; }
 
 class Tick : public ::testing::TestWithParam<tick_case> {};
