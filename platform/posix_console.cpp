@@ -38,7 +38,6 @@ using platform::key;
 
 // Set by signal handlers, looked at by the main line.
 volatile sig_atomic_t interrupts = 0;       // SIGINT while a break hook is installed
-volatile sig_atomic_t ending_signal = 0;    // SIGTERM or SIGHUP
 volatile sig_atomic_t resized = 0;          // SIGWINCH
 volatile sig_atomic_t continued = 0;        // SIGCONT
 int wake_pipe[2] = {-1, -1};                // lets a handler wake a sleeping poll
@@ -57,10 +56,7 @@ void on_interrupt(int) {
     interrupts = interrupts + 1;
     wake();
 }
-void on_ending(int sig) {
-    ending_signal = sig;
-    wake();
-}
+void on_ending(int sig);  // below: it needs the taken terminal
 void on_resize(int) {
     resized = 1;
     wake();
@@ -134,13 +130,26 @@ struct screen_terminal {
     int erase = -1;        // the terminal's Backspace byte, taken as 8
     int breaks = 0;
     int unread_answers = 0;
+    bool answered_no_key = false;  // the last answer of key_waiting was "no key"
     std::string pending_output;
 };
 
 screen_terminal screen;
 break_hook current_hook = nullptr;
 
-[[noreturn]] void give_back_and_exit(int status, bool clear);
+// SIGTERM and SIGHUP end the program at once, wherever it is, with the
+// terminal given back: modes, colours, a cleared screen and a visible cursor.
+// Only async-signal-safe calls; a sequence cut off mid-way by the signal is
+// ended by the Escape that starts ours.
+void on_ending(int sig) {
+    static const char give_back[] = "\x1b[0m\x1b[H\x1b[2J\x1b[?25h";
+    ssize_t ignored = ::write(screen.out, give_back, sizeof give_back - 1);
+    (void)ignored;
+    if (screen.saved_valid) ::tcsetattr(screen.in, TCSANOW, &screen.saved);
+    ::_exit(128 + sig);
+}
+
+[[noreturn]] void give_back_and_exit(int status);
 
 [[noreturn]] void lost_terminal() {
     // Nothing can be shown any more: free the terminal as far as it lets us,
@@ -218,17 +227,12 @@ void flush() {
     if (!ok) lost_terminal();
 }
 
-void give_back_and_exit(int status, bool clear) {
+void give_back_and_exit(int status) {
     if (screen.taken && !screen.ending) {
-        std::string last;
-        if (clear) {
-            last = "\x1b[0m\x1b[H\x1b[2J";
-        } else {
-            flush();
-        }
+        flush();
         screen.ending = true;
-        last += platform::renderer::restore_sequence();
-        write_all(screen.out, last.data(), last.size());
+        const char* last = platform::renderer::restore_sequence();
+        write_all(screen.out, last, std::strlen(last));
         if (screen.saved_valid) ::tcsetattr(screen.in, TCSADRAIN, &screen.saved);
     }
     std::exit(status & 0xFF);
@@ -257,7 +261,6 @@ void service(int timeout_ms) {
         while (::read(wake_pipe[0], drain, sizeof drain) > 0) {
         }
     }
-    if (ending_signal != 0) give_back_and_exit(128 + ending_signal, true);
     if (continued) {
         continued = 0;
         enter_raw_mode();  // whoever stopped us may have changed the modes
@@ -507,6 +510,7 @@ bool key_waiting() {
     service(0);
     if (deliver_breaks()) return key_available();
     if (key_available()) {
+        screen.answered_no_key = false;
         if (screen.unread_answers < platform::UNREAD_ANSWERS_BEFORE_SLEEP) {
             ++screen.unread_answers;
             flush();
@@ -516,6 +520,14 @@ bool key_waiting() {
         service(-1);
         deliver_breaks();
         return true;
+    }
+    if (!screen.answered_no_key) {
+        // The first "no key" comes at once, so that what the program does
+        // when idle (the cursor back on its resting cell) shows without
+        // delay; only a second one in a row sleeps.
+        screen.answered_no_key = true;
+        flush();
+        return false;
     }
     service(idle_timeout());
     deliver_breaks();
@@ -531,6 +543,7 @@ unsigned char read_key() {
     }
     flush();
     screen.unread_answers = 0;
+    screen.answered_no_key = false;
     if (screen.second_half >= 0) {
         unsigned char scan = static_cast<unsigned char>(screen.second_half);
         screen.second_half = -1;
@@ -576,7 +589,7 @@ void get_time(int* hours, int* minutes, int* seconds) {
 // Ending
 
 void end_program(int status) {
-    if (screen.taken) give_back_and_exit(status, false);
+    if (screen.taken) give_back_and_exit(status);
     plain_cooked();
     std::exit(status & 0xFF);
 }
