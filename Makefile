@@ -4,7 +4,7 @@ CMAKE_FLAGS ?=
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all configure test test-sanitize demo bench install package clean
+.PHONY: all configure test test-sanitize demo bench install package clean fuzz memcheck
 
 PREFIX ?= /usr/local
 
@@ -42,6 +42,20 @@ demo: configure
 bench: configure
 	cmake --build $(BUILD) -j $(JOBS) --target garv_bench garvisto
 	$(BUILD)/bench/garv_bench $(BUILD)/lock/garvisto
+
+# The fuzzers, built with clang in a directory of their own, about a minute
+# each; what they find stays in $(FUZZ_BUILD)/corpus and /artifacts.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+fuzz:
+	sh fuzz/run_fuzzers.sh all $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# The in-process tests under valgrind's memcheck, in a build without the
+# sanitizers.
+MEMCHECK_BUILD ?= build-memcheck
+memcheck:
+	$(MAKE) all BUILD=$(MEMCHECK_BUILD) CMAKE_FLAGS="-DGARV_SANITIZE=OFF"
+	sh tests/hardening/memcheck.sh $(MEMCHECK_BUILD)
 
 # DESTDIR, when set, is honoured by cmake --install.
 install: all

@@ -1,0 +1,601 @@
+// Bad files, arguments and input for the real programs: garvisto on a
+// terminal of its own, garvpass on a terminal or with its standard input from
+// a pipe. Each run must end as the rules say, in time, with nothing written
+// that should not be; a run that hangs fails at its deadline.
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/pty_process.h"
+#include "support/vterm_screen.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::pty_process;
+using test_support::vterm_screen;
+
+constexpr int WAIT_MS = 10000;
+constexpr int NOBODY = 65534;
+const std::string USAGE_FIRST_ROW = "Usage: GARVISTO [drive:][path] [-mono]";
+
+unsigned char scramble(unsigned char b) {
+    switch (b) {
+        case 8: return 13;
+        case 13: return 8;
+        case 0: return 26;
+        case 26: return 0;
+        case 82: return 90;
+        case 90: return 82;
+        case 64: return 87;
+        case 87: return 64;
+        default: return static_cast<unsigned char>(b ^ 0x5A);
+    }
+}
+
+std::string scrambled(const std::string& password) {
+    std::string bytes;
+    for (char ch : password) bytes += static_cast<char>(scramble(static_cast<unsigned char>(ch)));
+    return bytes;
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+// A directory under /tmp that every user may search, removed at the end.
+class scratch {
+public:
+    scratch() {
+        char pattern[] = "/tmp/garv_hard_XXXXXX";
+        if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+        ::chmod(path_.c_str(), 0755);
+    }
+    ~scratch() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    scratch(const scratch&) = delete;
+    scratch& operator=(const scratch&) = delete;
+    const std::string& path() const { return path_; }
+    std::string at(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Each entry under a directory with its kind, mode and content.
+std::map<std::string, std::string> snapshot(const std::string& directory) {
+    std::map<std::string, std::string> entries;
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(directory)) {
+        struct stat st;
+        std::string path = e.path().string();
+        std::string state = ::lstat(path.c_str(), &st) == 0 ? std::to_string(st.st_mode) : "?";
+        if (S_ISREG(st.st_mode)) state += " " + read_file(path);
+        entries[path.substr(directory.size())] = state;
+    }
+    return entries;
+}
+
+bool cooked(const termios& t) {
+    return (t.c_lflag & (ICANON | ECHO | ISIG)) == (ICANON | ECHO | ISIG) && (t.c_iflag & ICRNL);
+}
+
+// ---------------------------------------------------------------------------
+// The lock on a terminal
+
+struct lock_at_terminal {
+    pty_process program;
+    vterm_screen screen{80, 25};
+
+    explicit lock_at_terminal(const std::vector<std::string>& argv, int as_user = -1)
+        : program(argv, 80, 25, {}, as_user) {}
+
+    std::string row(int r) const {
+        std::string text = screen.row_text(r);
+        while (!text.empty() && text.back() == ' ') text.pop_back();
+        return text;
+    }
+    std::string shown() const {
+        std::string all;
+        for (int r = 1; r <= 25; ++r) all += std::to_string(r) + "|" + row(r) + "\n";
+        return all;
+    }
+    bool wait_for(const std::function<bool()>& holds) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
+        for (;;) {
+            if (holds()) return true;
+            if (std::chrono::steady_clock::now() >= until || program.ended()) return holds();
+            screen.feed(program.read_some(20));
+        }
+    }
+    bool run_to_end() {
+        bool ended = program.wait_exit(WAIT_MS);
+        screen.feed(program.read_some(50));
+        return ended;
+    }
+    bool shows_lock_screen() const { return row(3).find("Password:") != std::string::npos; }
+    bool shows_usage() const { return row(1) == USAGE_FIRST_ROW; }
+};
+
+// Copied where any user may run it: the build tree need not be searchable.
+std::string runnable_copy(const std::string& binary, const scratch& where) {
+    std::string copy = where.at("garvisto");
+    fs::copy_file(binary, copy, fs::copy_options::overwrite_existing);
+    ::chmod(copy.c_str(), 0755);
+    return copy;
+}
+
+struct lock_case {
+    const char* name;
+    // Lays out the scratch directory and gives the words after the
+    // program's name.
+    std::function<std::vector<std::string>(const scratch&)> arrange;
+    bool usage;            // else the lock screen, opened by password
+    std::string password;  // typed, Enter added when shorter than 15
+};
+
+void PrintTo(const lock_case& c, std::ostream* os) { *os << c.name; }
+
+std::vector<lock_case> lock_cases() {
+    auto with_file = [](const std::string& bytes) {
+        return [bytes](const scratch& s) {
+            write_file(s.at("GARVISTO.VRD"), bytes);
+            return std::vector<std::string>{s.path()};
+        };
+    };
+    std::string letters = "abcdefghijklmnopqrstuvwxyz";
+    std::string big;
+    while (big.size() < 100 * 1024) big += scrambled(letters);
+    return {
+        {"EmptyFile", with_file(""), false, ""},
+        {"FifteenBytesWithALineFeed", with_file(scrambled("abcdefg") + "\n" + scrambled("hijklmn")), false,
+         "abcdefgPhijklmn"},
+        {"SixteenBytes", with_file(scrambled("abcdefghijklmnop")), true, ""},
+        {"SixteenBytesOneACarriageReturn", with_file(scrambled("abcdefg") + "\r" + scrambled("hijklmno")), false,
+         "abcdefghijklmno"},
+        {"SeventeenBytesOneACarriageReturn", with_file(scrambled("abcdefg") + "\r" + scrambled("hijklmnop")), true,
+         ""},
+        {"HundredKilobytesEndingEarly", with_file(scrambled("abcdefghij") + "\x1a" + big), false, "abcdefghij"},
+        {"HundredKilobytes", with_file(big), true, ""},
+        {"HundredKilobytesOfCarriageReturns", with_file(std::string(100 * 1024, '\r')), false, ""},
+        {"DirectoryOfTenThousandCharacters",
+         [](const scratch& s) {
+             write_file(s.at("GARVISTO.VRD"), scrambled("pw"));
+             return std::vector<std::string>{s.path() + std::string(10000 - s.path().size(), '/')};
+         },
+         true, ""},
+        {"DirectoryIsAPlainFile",
+         [](const scratch& s) {
+             write_file(s.at("GARVISTO.VRD"), scrambled("pw"));
+             return std::vector<std::string>{s.at("GARVISTO.VRD")};
+         },
+         true, ""},
+        {"PasswordFileIsADirectory",
+         [](const scratch& s) {
+             fs::create_directory(s.at("GARVISTO.VRD"));
+             write_file(s.at("GARVISTO.VRD/GARVISTO.VRD"), scrambled("pw"));
+             return std::vector<std::string>{s.path()};
+         },
+         true, ""},
+        // Nobody writes to it: opening it must not wait for a writer.
+        {"PasswordFileIsAFifo",
+         [](const scratch& s) {
+             if (::mkfifo(s.at("GARVISTO.VRD").c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
+             return std::vector<std::string>{s.path()};
+         },
+         true, ""},
+    };
+}
+
+class LockAtTerminal : public ::testing::TestWithParam<lock_case> {};
+
+TEST_P(LockAtTerminal, ShowsItsLockScreenOrTheUsageScreen) {
+    scratch s;
+    std::vector<std::string> argv{GARVISTO};
+    for (const std::string& word : GetParam().arrange(s)) argv.push_back(word);
+    lock_at_terminal lock(argv);
+
+    if (GetParam().usage) {
+        ASSERT_TRUE(lock.run_to_end()) << "still running:\n" << lock.shown();
+        EXPECT_EQ(lock.program.exit_status(), 1);
+        EXPECT_TRUE(lock.shows_usage()) << lock.shown();
+    } else {
+        ASSERT_TRUE(lock.wait_for([&] { return lock.shows_lock_screen(); })) << lock.shown();
+        ASSERT_FALSE(lock.program.ended());
+        const std::string& password = GetParam().password;
+        lock.program.write(password + (password.size() < 15 ? "\r" : ""));
+        ASSERT_TRUE(lock.run_to_end()) << "the password did not open it:\n" << lock.shown();
+        EXPECT_EQ(lock.program.exit_status(), 0);
+        EXPECT_EQ(lock.row(3), "");
+    }
+    EXPECT_TRUE(cooked(lock.program.modes()));
+}
+
+INSTANTIATE_TEST_SUITE_P(BadFiles, LockAtTerminal, ::testing::ValuesIn(lock_cases()),
+                         [](const ::testing::TestParamInfo<lock_case>& info) { return std::string(info.param.name); });
+
+// A FIFO that does hold a password, its writer still there, gives the usage
+// screen too, and the lock does not wait on it.
+TEST(LockAtTerminalFifo, AFifoWithAWriterIsNoPasswordFile) {
+    scratch s;
+    ASSERT_EQ(::mkfifo(s.at("GARVISTO.VRD").c_str(), 0600), 0);
+    int writer = ::open(s.at("GARVISTO.VRD").c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(writer, 0);
+    std::string bytes = scrambled("pw");
+    ASSERT_EQ(::write(writer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    lock_at_terminal lock({GARVISTO, s.path()});
+    ASSERT_TRUE(lock.run_to_end()) << lock.shown();
+    ::close(writer);
+    EXPECT_EQ(lock.program.exit_status(), 1);
+    EXPECT_TRUE(lock.shows_usage()) << lock.shown();
+}
+
+// A password file the user may not read gives the usage screen; the same
+// file made readable gives the lock screen, so it is the right that counts.
+// Root reads anything, so the lock then runs as user 65534.
+TEST(LockAtTerminalRights, AnUnreadableFileGivesTheUsageScreen) {
+    scratch s;
+    std::string binary = runnable_copy(GARVISTO, s);
+    fs::create_directory(s.at("dir"));
+    ::chmod(s.at("dir").c_str(), 0755);
+    std::string file = s.at("dir/GARVISTO.VRD");
+    write_file(file, scrambled("pw"));
+    bool root = ::geteuid() == 0;
+    int as_user = root ? NOBODY : -1;
+
+    ASSERT_EQ(::chmod(file.c_str(), root ? 0600 : 0000), 0);
+    {
+        lock_at_terminal lock({binary, s.at("dir")}, as_user);
+        ASSERT_TRUE(lock.run_to_end()) << lock.shown();
+        ASSERT_NE(lock.program.exit_status(), 126) << "could not become user 65534";
+        EXPECT_EQ(lock.program.exit_status(), 1);
+        EXPECT_TRUE(lock.shows_usage()) << lock.shown();
+    }
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    {
+        lock_at_terminal lock({binary, s.at("dir")}, as_user);
+        ASSERT_TRUE(lock.wait_for([&] { return lock.shows_lock_screen(); })) << lock.shown();
+        lock.program.write("pw\r");
+        ASSERT_TRUE(lock.run_to_end()) << lock.shown();
+        EXPECT_EQ(lock.program.exit_status(), 0);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The generator with its standard input from a pipe
+
+struct piped_run {
+    bool ended = false;
+    int status = -1;  // exit status, or 128 + signal
+    std::string output;
+};
+
+// Runs garvpass in dir with input on its standard input (or with no standard
+// input open at all), output to a file. Before exec the child may set
+// itself up further.
+piped_run run_garvpass(const std::string& dir, const std::string* input,
+                       const std::function<void()>& before_exec = [] {}) {
+    std::string out_path = dir + ".out";
+    int in_pipe[2];
+    if (::pipe(in_pipe) != 0) throw std::runtime_error("pipe");
+    pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid == 0) {
+        int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out < 0 || ::chdir(dir.c_str()) != 0) ::_exit(120);
+        ::dup2(out, STDOUT_FILENO);
+        ::dup2(out, STDERR_FILENO);
+        ::close(out);
+        if (input != nullptr)
+            ::dup2(in_pipe[0], STDIN_FILENO);
+        else
+            ::close(STDIN_FILENO);
+        ::close(in_pipe[0]);
+        ::close(in_pipe[1]);
+        for (int sig : {SIGINT, SIGPIPE, SIGHUP, SIGTERM}) ::signal(sig, SIG_DFL);
+        ::setsid();  // no terminal of the test's
+        before_exec();
+        ::execl(GARVPASS, GARVPASS, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(in_pipe[0]);
+    if (input != nullptr) {
+        ::signal(SIGPIPE, SIG_IGN);
+        std::size_t done = 0;
+        while (done < input->size()) {
+            ssize_t n = ::write(in_pipe[1], input->data() + done, input->size() - done);
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    ::close(in_pipe[1]);  // the end of its input
+    piped_run run;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
+    int status = 0;
+    for (;;) {
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+            run.ended = true;
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= until) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.output = read_file(out_path);
+    ::unlink(out_path.c_str());
+    return run;
+}
+
+const std::string DIRECTORY_PROMPT = "Enter DRIVE & PATH ONLY, of 'GARVISTO.VRD'.\nPath: ";
+
+// Standard input that ends at each point of the dialogue: status 1, the
+// output ended on a fresh line, nothing written, in time.
+TEST(GeneratorInputEnds, AtEachPromptNothingIsWritten) {
+    struct input_case {
+        const char* name;
+        std::string input;
+        std::string output_ends;
+    };
+    const std::vector<input_case> cases = {
+        {"at the first entry", "", "Password: \n"},
+        {"inside the first entry", "pw", "Password: \n"},
+        {"at the second entry", "pw\r", "Re-enter: \n"},
+        {"inside the second entry", "pw\rp", "Re-enter: \n"},
+        {"at the first entry after a mismatch", "pw\rwp\r", "Password: \n"},
+        {"at the directory line", "pw\rpw\r", DIRECTORY_PROMPT + "\n"},
+    };
+    for (const input_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch s;
+        piped_run run = run_garvpass(s.path(), &c.input);
+        ASSERT_TRUE(run.ended) << "still running at its deadline";
+        EXPECT_EQ(run.status, 1);
+        ASSERT_GE(run.output.size(), c.output_ends.size());
+        EXPECT_EQ(run.output.substr(run.output.size() - c.output_ends.size()), c.output_ends) << run.output;
+        EXPECT_TRUE(snapshot(s.path()).empty());
+    }
+}
+
+// No standard input open at all is input that has ended.
+TEST(GeneratorInputEnds, NoStandardInputAtAll) {
+    scratch s;
+    piped_run run = run_garvpass(s.path(), nullptr);
+    ASSERT_TRUE(run.ended);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.output.find("Password: \n"), std::string::npos) << run.output;
+    EXPECT_TRUE(snapshot(s.path()).empty());
+}
+
+TEST(GeneratorDirectoryLine, FiveThousandCharactersFromAPipe) {
+    scratch s;
+    std::string line = s.path() + "/" + std::string(5000 - s.path().size() - 1, 'x');
+    std::string input = "pw\rpw\r" + line + "\n";
+    piped_run run = run_garvpass(s.path(), &input);
+    ASSERT_TRUE(run.ended);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.output.find("Cannot Write File \"" + line + "/GARVISTO.VRD\".\n"), std::string::npos);
+    EXPECT_TRUE(snapshot(s.path()).empty());
+}
+
+// A disk that fills while the file is written: status 255, the old file kept
+// byte for byte, no temporary file left. The file size limit stands for it
+// (root cannot pass it either), its signal ignored so the write just fails.
+TEST(GeneratorFullDisk, FileSizeLimitKeepsTheOldFile) {
+    for (bool old_file : {true, false}) {
+        SCOPED_TRACE(old_file ? "replacing a file" : "creating a file");
+        scratch s;
+        std::string first = "old\rold\r" + s.path() + "\n";
+        if (old_file) {
+            ASSERT_EQ(run_garvpass(s.path(), &first).status, 0);
+        }
+        const auto before = snapshot(s.path());
+        std::string input = "a longer one\ra longer one\r" + s.path() + "\n";
+        piped_run run = run_garvpass(s.path(), &input, [] {
+            ::signal(SIGXFSZ, SIG_IGN);
+            struct rlimit limit = {4, 4};
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(121);
+        });
+        ASSERT_TRUE(run.ended);
+        EXPECT_EQ(run.status, 255) << run.output;
+        EXPECT_EQ(snapshot(s.path()), before);
+    }
+}
+
+// The same on a real file system that is full: a small tmpfs, mounted in a
+// mount namespace of a child's own, filled up before the password is
+// replaced. Skipped where no tmpfs can be mounted.
+TEST(GeneratorFullDisk, FullTmpfsKeepsTheOldFile) {
+    scratch s;
+    std::string mount_point = s.at("small");
+    fs::create_directory(mount_point);
+    int channel[2];
+    ASSERT_EQ(::pipe(channel), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(channel[0]);
+        ::alarm(30);
+        auto report = [&](const std::string& message) {
+            ssize_t ignored = ::write(channel[1], message.data(), message.size());
+            (void)ignored;
+            ::_exit(0);
+        };
+        if (::unshare(CLONE_NEWNS) != 0) report(std::string("skip: unshare: ") + std::strerror(errno));
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            report(std::string("skip: private mounts: ") + std::strerror(errno));
+        if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0)
+            report(std::string("skip: mount tmpfs: ") + std::strerror(errno));
+        std::string first = "old\rold\r" + mount_point + "\n";
+        piped_run made = run_garvpass(mount_point, &first);
+        if (made.status != 0) report("the first password was not written: " + made.output);
+        // Fill what is left.
+        int fill = ::open((mount_point + "/fill").c_str(), O_WRONLY | O_CREAT, 0600);
+        char block[4096] = {};
+        while (::write(fill, block, sizeof block) > 0) {
+        }
+        bool full = errno == ENOSPC;
+        while (::write(fill, block, 1) > 0) {
+        }
+        ::close(fill);
+        if (!full) report(std::string("could not fill the tmpfs: ") + std::strerror(errno));
+        const auto before = snapshot(mount_point);
+        std::string input = "a longer one\ra longer one\r" + mount_point + "\n";
+        piped_run run = run_garvpass(mount_point, &input);
+        std::string failure;
+        if (!run.ended) failure += "still running; ";
+        if (run.status != 255) failure += "status " + std::to_string(run.status) + "; ";
+        if (snapshot(mount_point) != before) failure += "the directory changed; ";
+        ::umount(mount_point.c_str());
+        report(failure);
+    }
+    ::close(channel[1]);
+    std::string message;
+    char chunk[256];
+    ssize_t n;
+    while ((n = ::read(channel[0], chunk, sizeof chunk)) > 0) message.append(chunk, static_cast<std::size_t>(n));
+    ::close(channel[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+    if (message.rfind("skip: ", 0) == 0) GTEST_SKIP() << message.substr(6);
+    EXPECT_EQ(message, "");
+}
+
+// ---------------------------------------------------------------------------
+// The generator on a terminal
+
+struct generator_at_terminal {
+    pty_process program;
+    std::string shown;
+    explicit generator_at_terminal(const std::string& dir)
+        : program({"/bin/sh", "-c", "cd \"$0\" && exec \"$1\"", dir, GARVPASS}) {}
+    bool wait_for(const std::string& text) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
+        while (shown.find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= until || program.ended()) return false;
+            shown += program.read_some(20);
+        }
+        return true;
+    }
+    // Waits for the first prompt and for the hidden entry to have taken the
+    // terminal: keys typed before that are dropped, as they should be.
+    bool wait_for_first_entry() {
+        if (!wait_for("Password: ")) return false;
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
+        while (program.modes().c_lflag & ECHO) {
+            if (std::chrono::steady_clock::now() >= until || program.ended()) return false;
+            shown += program.read_some(5);
+        }
+        return true;
+    }
+    // Waits for the text to stand at the end of what was shown.
+    bool wait_for_end(const std::string& text) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
+        for (;;) {
+            if (shown.size() >= text.size() && shown.compare(shown.size() - text.size(), text.size(), text) == 0)
+                return true;
+            if (std::chrono::steady_clock::now() >= until || program.ended()) return false;
+            shown += program.read_some(20);
+        }
+    }
+};
+
+// The terminal hung up at each prompt: the generator ends, in time, not as
+// a success, its terminal given back, and nothing written.
+TEST(GeneratorAtTerminal, HangUpAtEachPromptWritesNothing) {
+    struct hang_up_case {
+        const char* name;
+        std::string typed;
+        std::string prompt;
+    };
+    const std::vector<hang_up_case> cases = {
+        {"at the first entry", "", "Password: "},
+        {"at the second entry", "pw\r", "Re-enter: "},
+        {"at the directory line", "pw\rpw\r", "Path: "},
+        {"inside the directory line", "pw\rpw\r/tmp", "Path: /tmp"},
+    };
+    for (const hang_up_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch s;
+        generator_at_terminal gen(s.path());
+        ASSERT_TRUE(gen.wait_for_first_entry()) << gen.shown;
+        gen.program.write(c.typed);
+        ASSERT_TRUE(gen.wait_for_end(c.prompt)) << gen.shown;
+        gen.program.close_terminal();
+        ASSERT_TRUE(gen.program.wait_exit(WAIT_MS)) << "still running without a terminal";
+        int status = gen.program.exit_status() >= 0 ? gen.program.exit_status() : 128 + gen.program.end_signal();
+        EXPECT_NE(status, 0);
+        EXPECT_TRUE(snapshot(s.path()).empty());
+    }
+}
+
+// At the terminal the directory line ends with Ctrl-D (end of input) or with
+// a line far too long for the path buffer; either writes nothing.
+TEST(GeneratorAtTerminal, DirectoryLineEndingOrFarTooLong) {
+    {
+        SCOPED_TRACE("Ctrl-D at the directory line");
+        scratch s;
+        generator_at_terminal gen(s.path());
+        ASSERT_TRUE(gen.wait_for_first_entry()) << gen.shown;
+        gen.program.write("pw\rpw\r");
+        ASSERT_TRUE(gen.wait_for_end("Path: ")) << gen.shown;
+        gen.program.write("\x04");
+        ASSERT_TRUE(gen.program.wait_exit(WAIT_MS)) << gen.shown;
+        EXPECT_EQ(gen.program.exit_status(), 1);
+        EXPECT_TRUE(cooked(gen.program.modes()));
+        EXPECT_TRUE(snapshot(s.path()).empty());
+    }
+    {
+        SCOPED_TRACE("5000 characters typed at the directory line");
+        scratch s;
+        generator_at_terminal gen(s.path());
+        ASSERT_TRUE(gen.wait_for_first_entry()) << gen.shown;
+        gen.program.write("pw\rpw\r");
+        ASSERT_TRUE(gen.wait_for_end("Path: ")) << gen.shown;
+        std::string line = s.path() + "/" + std::string(5000 - s.path().size() - 1, 'x');
+        gen.program.write(line + "\r");
+        ASSERT_TRUE(gen.wait_for("Cannot Write File \"" + s.path() + "/xxxx")) << gen.shown.substr(0, 2000);
+        ASSERT_TRUE(gen.program.wait_exit(WAIT_MS));
+        EXPECT_EQ(gen.program.exit_status(), 1);
+        EXPECT_TRUE(cooked(gen.program.modes()));
+        EXPECT_TRUE(snapshot(s.path()).empty());
+    }
+}
+
+}  // namespace
