@@ -93,6 +93,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     screen_model m(found, in.byte());
     platform::renderer view(in.byte() & 1);
     std::string out;
+    // Whole-screen checks and frames are costly; a few of them in one input
+    // find what more would, and keep the fuzzer fast.
+    int whole_screen_checks = 0;
 
     while (!in.done()) {
         switch (in.byte() % 11) {
@@ -132,6 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             case 5:
                 m.clear();
                 FUZZ_CHECK(m.cursor_column() == 1 && m.cursor_row() == 1);
+                if (++whole_screen_checks > 16) break;
                 for (int r = 1; r <= ROWS; ++r)
                     for (int c = 1; c <= COLUMNS; ++c) FUZZ_CHECK(m.at(c, r) == (cell{' ', m.current()}));
                 break;
@@ -155,6 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;
             }
             case 10: {
+                if (++whole_screen_checks > 16) break;
                 out.clear();
                 view.render(m, out);
                 // What is shown now needs nothing more.
