@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -76,8 +77,8 @@ std::vector<file_case> file_cases() {
     for (std::size_t size : {0u, 15u, 16u, 17u, 100u * 1024u}) {
         cases.push_back({std::to_string(size) + " bytes", filler(size)});
         for (unsigned char special : {10, 13, 26}) {
-            for (std::size_t at : {std::size_t{0}, std::size_t{1}, std::size_t{14}, std::size_t{15},
-                                   std::size_t{16}, size / 2, size - 1}) {
+            std::set<std::size_t> places{0, 1, 14, 15, 16, size / 2, size - 1};
+            for (std::size_t at : places) {
                 if (at >= size) continue;
                 std::string bytes = filler(size);
                 bytes[at] = static_cast<char>(special);
