@@ -1,0 +1,164 @@
+// End-to-end sessions: a real garvisto or garvpass on a pseudo-terminal, its
+// output read back through a terminal emulator, and what a user must see on
+// it. Every wait polls the emulated screen up to a generous deadline, so the
+// tests hold on a slow or loaded machine and under the sanitizers; only the
+// checks that nothing changes wait a short quiet time.
+#pragma once
+
+#include <termios.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/support/pty_process.h"
+#include "tests/support/vterm_screen.h"
+
+namespace e2e {
+
+// How long a session waits for something to show before the test fails.
+constexpr int WAIT_MS = 20000;
+// How long nothing must arrive for "nothing changes": well over the clock's
+// second, so a running clock would have sent its digits.
+constexpr int QUIET_MS = 2500;
+
+// The programs under test.
+const char* lock_program();       // garvisto
+const char* generator_program();  // garvpass
+
+// A fresh directory of its own, removed with all it holds at the end.
+class scratch_dir {
+public:
+    scratch_dir();
+    ~scratch_dir();
+    scratch_dir(const scratch_dir&) = delete;
+    scratch_dir& operator=(const scratch_dir&) = delete;
+
+    const std::string& path() const { return path_; }
+    // The password file in it.
+    std::string password_file() const;
+    // Writes the password file for password, as the generator does.
+    void write_password(std::string_view password) const;
+
+private:
+    std::string path_;
+};
+
+// The file's bytes; empty when it cannot be read.
+std::string file_bytes(const std::string& path);
+
+// The modes a new terminal starts with, which is how every session's
+// terminal is found by the program.
+termios fresh_modes();
+// "" when got has the modes of want (flags, VMIN, VTIME); otherwise what
+// differs, named.
+std::string mode_differences(const termios& want, const termios& got);
+
+// One program on a terminal of its own, an emulator of the same size fed
+// with everything it sends.
+class session {
+public:
+    explicit session(const std::vector<std::string>& argv, int columns = 80, int rows = 25);
+
+    test_support::pty_process& terminal() { return terminal_; }
+    const test_support::vterm_screen& screen() const { return screen_; }
+    // Every byte the program has sent so far.
+    const std::string& output() const { return output_; }
+
+    // Keys as typed at the terminal; the output keeps being taken in.
+    void type(std::string_view keys);
+    // Takes in what arrives within timeout_ms; gives the number of bytes.
+    std::size_t pump(int timeout_ms);
+    // Polls until shown() holds; false when the deadline passes first.
+    bool wait_until(const std::function<bool()>& shown, int timeout_ms = WAIT_MS);
+    // True when not a byte arrives for ms.
+    bool quiet_for(int ms = QUIET_MS);
+    // Resizes the terminal and the emulator. The emulator is blanked first,
+    // as a terminal may be that reflows its lines: only what the program
+    // draws afresh shows afterwards.
+    void resize(int columns, int rows);
+    void send_signal(int sig) { terminal_.send_signal(sig); }
+    // Waits for the program to end and takes in its last output.
+    bool wait_exit(int timeout_ms = WAIT_MS);
+    bool ended() const { return terminal_.ended(); }
+    int exit_status() const { return terminal_.exit_status(); }
+    termios modes() const { return terminal_.modes(); }
+    // Polls the terminal's modes until holds() is true of them.
+    bool wait_modes(const std::function<bool(const termios&)>& holds, int timeout_ms = WAIT_MS);
+
+    // The glyphs of length cells from column, row; cells beyond the screen
+    // are left out.
+    std::string text(int column, int row, int length) const;
+    // True when the row shows text from column.
+    bool shows(int column, int row, std::string_view text) const;
+    bool cursor_at(int column, int row) const;
+    // The screen, row by row, and the cursor: for failure messages.
+    std::string dump() const;
+    // True when a character written now at the cursor takes the terminal's
+    // own colours and no blink: the program left the terminal's pen as it
+    // found it. It writes into the emulator, so it comes last in a test.
+    bool pen_is_plain();
+
+private:
+    test_support::pty_process terminal_;
+    test_support::vterm_screen screen_;
+    std::string output_;
+};
+
+// ---------------------------------------------------------------------------
+// The lock screen.
+
+enum class middle_line { blank, invalid_password, lock_out };
+
+struct lock_picture {
+    int frame_colour = 1;
+    middle_line row_10 = middle_line::blank;
+    bool break_notice = false;  // "[CTRL-BRK] ATTEMPT" from column 3 of row 21
+    // Where the cursor shows, visible: its resting cell unless told.
+    int cursor_column = 13;
+    int cursor_row = 3;
+};
+
+// The glyphs of the lock screen's row (1 to 25), one UTF-8 glyph a cell; the
+// date and the time are left as blanks.
+std::vector<std::string> lock_screen_row(int row, const lock_picture& picture);
+
+// "" when the screen shows the lock screen of the picture: every glyph, and
+// the colours (frame glyphs in the frame colour, all else bright white on
+// black, the lock-out text blinking), as far as the terminal reaches. The
+// date and time must have their shapes ("Mar 05, 1992", "09:05:00"), not a
+// particular value. Otherwise the differences, a line each.
+std::string lock_screen_differences(const test_support::vterm_screen& screen, const lock_picture& picture);
+
+// "" when the clock on the screen shows the local date and time of now,
+// within tolerance_seconds; otherwise what it shows and what it should.
+std::string clock_differences(const test_support::vterm_screen& screen, int tolerance_seconds = 10);
+
+// A whole command line, for a lock session started otherwise than on a
+// directory (no argument, or through a shell).
+struct command {
+    std::vector<std::string> argv;
+};
+
+// A lock session: garvisto on directory, with the further arguments.
+class lock_session : public session {
+public:
+    explicit lock_session(const std::string& directory, const std::vector<std::string>& more = {},
+                          int columns = 80, int rows = 25);
+    explicit lock_session(const command& line, int columns = 80, int rows = 25)
+        : session(line.argv, columns, rows) {}
+
+    // Waits until the lock screen of the picture shows, the cursor visible
+    // where the picture has it.
+    bool wait_for_picture(const lock_picture& picture, int timeout_ms = WAIT_MS);
+    // The same, failing the running test with the screen shown when it does
+    // not come; gives whether it came.
+    bool expect_picture(const lock_picture& picture, const char* what);
+    // The clock's seconds (row 1, columns 75 and 76).
+    std::string seconds() const { return text(75, 1, 2); }
+    // Waits for the clock's seconds to change from what they show now.
+    bool wait_for_tick(int timeout_ms = WAIT_MS);
+};
+
+}  // namespace e2e
