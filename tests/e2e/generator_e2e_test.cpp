@@ -1,0 +1,97 @@
+// The real generator at a terminal: its dialogue as the terminal shows it,
+// nothing of the hidden entries echoed, the directory line echoed and
+// editable, the file written; and the lock then opening on that password.
+#include <sys/stat.h>
+#include <termios.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/password_file.h"
+#include "lock_session.h"
+
+namespace {
+
+using e2e::scratch_dir;
+using e2e::session;
+
+bool echoes(const termios& t) { return (t.c_lflag & ECHO) != 0; }
+
+TEST(GeneratorAtATerminal, HidesTheEntriesEchoesTheDirectoryAndTheLockTakesThePassword) {
+    scratch_dir dir;
+    termios before = e2e::fresh_modes();
+    session g({e2e::generator_program()});
+
+    // Each entry is typed once its prompt shows and the terminal has stopped
+    // echoing, as a person would; what was typed before is thrown away.
+    auto enter = [&](int row, const char* prompt, const char* keys) {
+        if (!g.wait_until([&] { return g.shows(1, row, prompt) && g.cursor_at(11, row); })) {
+            ADD_FAILURE() << "no prompt \"" << prompt << "\" on row " << row << "\n" << g.dump();
+            return false;
+        }
+        if (!g.wait_modes([](const termios& t) { return !echoes(t); })) {
+            ADD_FAILURE() << "the entry after \"" << prompt << "\" on row " << row << " would be echoed";
+            return false;
+        }
+        g.type(keys);
+        return true;
+    };
+    ASSERT_TRUE(enter(8, "Password: ", "secret\r"));
+    ASSERT_TRUE(enter(9, "Re-enter: ", "Secret\r"));  // letter case counts: they differ
+    ASSERT_TRUE(enter(12, "Password: ", "secret\r"));
+    ASSERT_TRUE(enter(13, "Re-enter: ", "secret\r"));
+    ASSERT_TRUE(g.wait_until([&] { return g.shows(1, 16, "Path: ") && g.cursor_at(7, 16); })) << g.dump();
+    // A slip mended with the terminal's Backspace: the line is edited there.
+    g.type(dir.path() + "x\x7f\r");
+    ASSERT_TRUE(g.wait_exit()) << g.dump();
+    EXPECT_EQ(g.exit_status(), 0);
+
+    const std::string lines[] = {
+        "",
+        "GARVISTO Password Generator Version 2.0 alfa. Compiled on January 11, 1992.",
+        "(c) 1992 GARVISTO Works. All rights reserved.",
+        "",
+        "Please enter a password up to 15 characters long.",
+        "NOTE: Password is not echoed. Password is case-sensitive.",
+        "",
+        "Password:",
+        "Re-enter:",
+        "Password mis-match. Please Retry.",
+        "",
+        "Password:",
+        "Re-enter:",
+        "",
+        "Enter DRIVE & PATH ONLY, of 'GARVISTO.VRD'.",
+        "Path: " + dir.path(),
+    };
+    for (int r = 1; r <= 25; ++r) {
+        std::string got = g.screen().row_text(r);
+        while (!got.empty() && got.back() == ' ') got.pop_back();
+        EXPECT_EQ(got, r <= 16 ? lines[r - 1] : "") << "row " << r;
+    }
+    // Not a byte of either entry reached the terminal, not even unseen.
+    EXPECT_EQ(g.output().find("ecret"), std::string::npos);
+    EXPECT_EQ(e2e::mode_differences(before, g.modes()), "");
+
+    std::string stored = e2e::file_bytes(dir.password_file());
+    std::string want;
+    for (char c : std::string("secret")) want += static_cast<char>(substitute_byte(static_cast<unsigned char>(c)));
+    EXPECT_EQ(stored, want);
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.password_file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // The lock opens on what the generator wrote, and on nothing else.
+    e2e::lock_session lock(dir.path());
+    ASSERT_TRUE(lock.expect_picture({}, "the lock on the new file"));
+    lock.type("Secret\r");
+    e2e::lock_picture notice;
+    notice.row_10 = e2e::middle_line::invalid_password;
+    ASSERT_TRUE(lock.expect_picture(notice, "after the wrong case"));
+    lock.type("secret\r");
+    ASSERT_TRUE(lock.wait_exit()) << lock.dump();
+    EXPECT_EQ(lock.exit_status(), 0);
+}
+
+}  // namespace
