@@ -54,9 +54,10 @@ run() {
         echo "$binary is not built: run '$0 build $dir' first"
         exit 1
     fi
-    mkdir -p "$dir/corpus/$name" "$dir/artifacts"
+    mkdir -p "$dir/corpus/$name" "$dir/artifacts" "$dir/tmp"
     echo "fuzz_$name for $seconds s"
-    if ! "$binary" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    # Scratch files of a fuzzer that stops at a failure stay in the build.
+    if ! TMPDIR="$dir/tmp" "$binary" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
         -artifact_prefix="$dir/artifacts/$name-" "$dir/corpus/$name" "$source_dir/fuzz/seeds/$name" \
         >"$dir/$name.log" 2>&1; then
         tail -n 60 "$dir/$name.log"
