@@ -116,7 +116,10 @@ text_file* open_text_file_for_writing(const char* path) {
     struct stat st;
     bool exists = ::lstat(path, &st) == 0;
     if (exists && S_ISLNK(st.st_mode)) {
-        // Replace the file the link names, and keep the link.
+        // Replace the file the link names, and keep the link; but only a link
+        // of our own. One planted by someone else (in a directory others may
+        // write to) must not make us replace a file of its choosing.
+        if (st.st_uid != ::geteuid()) return nullptr;
         char resolved[PATH_MAX];
         if (::realpath(path, resolved) == nullptr) return nullptr;
         target = resolved;

@@ -279,6 +279,18 @@ TEST_F(TextFile, ReplacementKeepsModeAndOwner) {
     }
 }
 
+TEST_F(TextFile, SomeoneElsesSymlinkIsNotFollowed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a link owned by another user needs root to make";
+    write_raw(at("victim"), "precious");
+    ASSERT_EQ(::symlink("victim", at("GARVISTO.VRD").c_str()), 0);
+    ASSERT_EQ(::lchown(at("GARVISTO.VRD").c_str(), NOBODY, NOBODY), 0);
+    std::map<std::string, std::string> before = snapshot(root);
+
+    EXPECT_EQ(::open_text_file_for_writing(at("GARVISTO.VRD").c_str()), nullptr);
+    EXPECT_EQ(snapshot(root), before);
+    EXPECT_EQ(read_raw(at("victim")), "precious");
+}
+
 TEST_F(TextFile, SymlinkStaysALinkAndItsTargetIsReplaced) {
     ASSERT_EQ(::mkdir(at("keys").c_str(), 0700), 0);
     ASSERT_EQ(::mkdir(at("store").c_str(), 0700), 0);
