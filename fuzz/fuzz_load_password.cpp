@@ -14,6 +14,7 @@
 #include "fuzz_check.h"
 #include "lock/load_password.h"
 #include "platform/virtual_console.h"
+#include "tests/support/reference_substitution.h"
 
 namespace {
 
@@ -37,21 +38,7 @@ void make_scratch() {
     std::atexit(remove_scratch);
 }
 
-// The scrambling written out again here, so the loader is not checked
-// against itself: a mask, with four pairs chosen afresh.
-unsigned char unscramble(unsigned char b) {
-    switch (b) {
-        case 8: return 13;
-        case 13: return 8;
-        case 0: return 26;
-        case 26: return 0;
-        case 82: return 90;
-        case 90: return 82;
-        case 64: return 87;
-        case 87: return 64;
-        default: return static_cast<unsigned char>(b ^ 0x5A);
-    }
-}
+unsigned char unscramble(unsigned char b) { return test_support::reference_substitution(b); }
 
 }  // namespace
 

@@ -28,6 +28,7 @@
 
 #include "support/pty_process.h"
 #include "support/vterm_screen.h"
+#include "tests/support/reference_substitution.h"
 
 namespace {
 
@@ -39,19 +40,7 @@ constexpr int WAIT_MS = 10000;
 constexpr int NOBODY = 65534;
 const std::string USAGE_FIRST_ROW = "Usage: GARVISTO [drive:][path] [-mono]";
 
-unsigned char scramble(unsigned char b) {
-    switch (b) {
-        case 8: return 13;
-        case 13: return 8;
-        case 0: return 26;
-        case 26: return 0;
-        case 82: return 90;
-        case 90: return 82;
-        case 64: return 87;
-        case 87: return 64;
-        default: return static_cast<unsigned char>(b ^ 0x5A);
-    }
-}
+unsigned char scramble(unsigned char b) { return test_support::reference_substitution(b); }
 
 std::string scrambled(const std::string& password) {
     std::string bytes;

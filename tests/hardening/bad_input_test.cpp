@@ -14,6 +14,7 @@
 #include "common/console.h"
 #include "lock_run.h"
 #include "passgen_run.h"
+#include "tests/support/reference_substitution.h"
 
 namespace {
 
@@ -22,21 +23,7 @@ using lock_test::run_lock;
 
 const std::string USAGE_FIRST_ROW = "Usage: GARVISTO [drive:][path] [-mono]";
 
-// The byte the lock reads back from a byte on disk, written out again here so
-// that the loader is not checked against its own substitution.
-unsigned char unscramble(unsigned char b) {
-    switch (b) {
-        case 8: return 13;
-        case 13: return 8;
-        case 0: return 26;
-        case 26: return 0;
-        case 82: return 90;
-        case 90: return 82;
-        case 64: return 87;
-        case 87: return 64;
-        default: return static_cast<unsigned char>(b ^ 0x5A);
-    }
-}
+unsigned char unscramble(unsigned char b) { return test_support::reference_substitution(b); }
 
 // What the file gives the lock: the password, or nothing when it delivers
 // more bytes than a password holds.
