@@ -25,12 +25,33 @@ public:
         --count_;
         return k;
     }
-    void clear() { head_ = count_ = 0; }
+    void clear() {
+        head_ = count_ = 0;
+        scan_left_ = -1;
+    }
+
+    // Reading as a program does, one byte a read: an extended key gives 0,
+    // and its scan code on the next read.
+    bool has_byte() const { return scan_left_ >= 0 || count_ > 0; }
+    // Only when has_byte().
+    unsigned char read_byte() {
+        if (scan_left_ >= 0) {
+            unsigned char scan = static_cast<unsigned char>(scan_left_);
+            scan_left_ = -1;
+            return scan;
+        }
+        key k = pop();
+        if (k.extended()) scan_left_ = k.scan;
+        return k.byte;
+    }
+    // Keys not yet read, the one half read included.
+    int keys_left() const { return count_ + (scan_left_ >= 0 ? 1 : 0); }
 
 private:
     key items_[CAPACITY];
     int head_ = 0;
     int count_ = 0;
+    int scan_left_ = -1;  // the scan code still to be read of an extended key
 };
 
 // A program that keeps asking whether a key waits, without ever reading it,

@@ -126,7 +126,6 @@ struct screen_terminal {
     platform::renderer view;
     platform::key_decoder decoder;
     platform::key_queue queue;
-    int second_half = -1;  // the scan code still to be read of an extended key
     int erase = -1;        // the terminal's Backspace byte, taken as 8
     int breaks = 0;
     int unread_answers = 0;
@@ -294,7 +293,7 @@ void service(int timeout_ms) {
     if (screen.decoder.expire(now_ms(), &k)) screen.queue.push(k);
 }
 
-bool key_available() { return screen.second_half >= 0 || !screen.queue.empty(); }
+bool key_available() { return screen.queue.has_byte(); }
 
 // Calls the hook once for each break noticed. Gives true when it was called.
 bool deliver_breaks() {
@@ -339,7 +338,6 @@ struct line_terminal {
     bool flushed = false;
     platform::key_decoder decoder;
     platform::key_queue queue;
-    int second_half = -1;
     std::string line;
 };
 
@@ -413,17 +411,8 @@ void plain_raw() {
 }
 
 unsigned char next_plain_key() {
-    if (plain.second_half >= 0) {
-        unsigned char scan = static_cast<unsigned char>(plain.second_half);
-        plain.second_half = -1;
-        return scan;
-    }
     for (;;) {
-        if (!plain.queue.empty()) {
-            key k = plain.queue.pop();
-            if (k.extended()) plain.second_half = k.scan;
-            return k.byte;
-        }
+        if (plain.queue.has_byte()) return plain.queue.read_byte();
         int timeout = -1;
         if (plain.is_tty && plain.decoder.deadline() >= 0) {
             int64_t until = plain.decoder.deadline() - now_ms();
@@ -544,15 +533,8 @@ unsigned char read_key() {
     flush();
     screen.unread_answers = 0;
     screen.answered_no_key = false;
-    if (screen.second_half >= 0) {
-        unsigned char scan = static_cast<unsigned char>(screen.second_half);
-        screen.second_half = -1;
-        return scan;
-    }
-    while (screen.queue.empty()) service(screen.decoder.deadline() >= 0 ? idle_timeout() : -1);
-    key k = screen.queue.pop();
-    if (k.extended()) screen.second_half = k.scan;
-    return k.byte;
+    while (!screen.queue.has_byte()) service(screen.decoder.deadline() >= 0 ? idle_timeout() : -1);
+    return screen.queue.read_byte();
 }
 
 void set_break_hook(break_hook hook) {

@@ -27,7 +27,6 @@ struct console {
     platform::screen_model model;
     std::deque<step> script;
     platform::key_queue queue;
-    int second_half = -1;
     int breaks = 0;
     int unread_answers = 0;
     break_hook hook = nullptr;
@@ -101,7 +100,7 @@ step::kind advance(bool drop_typing = false) {
     return what;
 }
 
-bool key_available() { return con().second_half >= 0 || !con().queue.empty(); }
+bool key_available() { return con().queue.has_byte(); }
 
 bool deliver_breaks() {
     console& c = con();
@@ -178,7 +177,7 @@ int bells() { return con().bells; }
 
 bool hook_installed() { return con().hook != nullptr; }
 
-int keys_waiting() { return con().queue.size() + (con().second_half >= 0 ? 1 : 0); }
+int keys_waiting() { return con().queue.keys_left(); }
 
 std::vector<std::pair<int, int>> take_written() {
     std::vector<std::pair<int, int>> w;
@@ -249,18 +248,9 @@ bool key_waiting() {
 unsigned char read_key() {
     console& c = con();
     c.unread_answers = 0;
-    if (c.second_half >= 0) {
-        unsigned char scan = static_cast<unsigned char>(c.second_half);
-        c.second_half = -1;
-        return scan;
-    }
     for (;;) {
         refill();
-        if (!c.queue.empty()) {
-            key k = c.queue.pop();
-            if (k.extended()) c.second_half = k.scan;
-            return k.byte;
-        }
+        if (c.queue.has_byte()) return c.queue.read_byte();
         step::kind k = advance();
         if (k == step::end_of_input) input_ended();
         if (k == step::line) throw vcon::script_exhausted{};  // a line where a key is read
