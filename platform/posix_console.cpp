@@ -30,7 +30,9 @@
 #include "key_decoder.h"
 #include "key_queue.h"
 #include "renderer.h"
+#include "screen_lines.h"
 #include "screen_model.h"
+#include "terminal_caps.h"
 
 namespace {
 
@@ -122,6 +124,9 @@ struct screen_terminal {
     int out = -1;
     termios saved{};
     bool saved_valid = false;
+    bool alternate = false;  // drawing on the terminal's alternate screen
+    bool utf8 = true;
+    int rows = platform::screen_model::ROWS;  // the terminal's, as last read
     platform::screen_model model;
     platform::renderer view;
     platform::key_decoder decoder;
@@ -136,13 +141,20 @@ struct screen_terminal {
 screen_terminal screen;
 break_hook current_hook = nullptr;
 
+// The alternate screen keeps what the terminal showed out of the lock's way
+// and out of its history; leaving it brings all of that back.
+constexpr char ENTER_ALTERNATE[] = "\x1b[?1049h";
+constexpr char LEAVE_ALTERNATE[] = "\x1b[?1049l";
+
 // SIGTERM and SIGHUP end the program at once, wherever it is, with the
-// terminal given back: modes, colours, a cleared screen and a visible cursor.
-// Only async-signal-safe calls; a sequence cut off mid-way by the signal is
-// ended by the Escape that starts ours.
+// terminal given back: modes, colours, a cleared screen (the alternate one,
+// then left) and a visible cursor. Only async-signal-safe calls; a sequence
+// cut off mid-way by the signal is ended by the Escape that starts ours.
 void on_ending(int sig) {
     static const char give_back[] = "\x1b[0m\x1b[H\x1b[2J\x1b[?25h";
-    ssize_t ignored = ::write(screen.out, give_back, sizeof give_back - 1);
+    static const char give_back_alternate[] = "\x1b[0m\x1b[H\x1b[2J\x1b[?1049l\x1b[?25h";
+    ssize_t ignored = screen.alternate ? ::write(screen.out, give_back_alternate, sizeof give_back_alternate - 1)
+                                       : ::write(screen.out, give_back, sizeof give_back - 1);
     (void)ignored;
     if (screen.saved_valid) ::tcsetattr(screen.in, TCSANOW, &screen.saved);
     ::_exit(128 + sig);
@@ -154,16 +166,20 @@ void on_ending(int sig) {
     // Nothing can be shown any more: free the terminal as far as it lets us,
     // without drawing, and end as a hangup does.
     screen.ending = true;
+    if (screen.alternate) write_all(screen.out, LEAVE_ALTERNATE, sizeof LEAVE_ALTERNATE - 1);
     if (screen.saved_valid) ::tcsetattr(screen.in, TCSANOW, &screen.saved);
     std::exit(128 + SIGHUP);
 }
 
 void read_size() {
     winsize ws;
-    if (::ioctl(screen.out, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0)
+    if (::ioctl(screen.out, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
         screen.view.set_size(ws.ws_col, ws.ws_row);
-    else
+        screen.rows = ws.ws_row;
+    } else {
         screen.view.set_size(platform::screen_model::COLUMNS, platform::screen_model::ROWS);
+        screen.rows = platform::screen_model::ROWS;
+    }
 }
 
 void enter_raw_mode() {
@@ -193,7 +209,11 @@ void take_screen() {
     }
 
     std::setlocale(LC_CTYPE, "");
-    screen.view = platform::renderer(std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0);
+    screen.utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+    screen.view = platform::renderer(screen.utf8);
+    // Set before the handlers that read it are installed.
+    screen.alternate = platform::read_terminal_caps(std::getenv("TERM")).alternate_screen;
+    if (screen.alternate) write_all(screen.out, ENTER_ALTERNATE, sizeof ENTER_ALTERNATE - 1);
 
     if (::pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0) wake_pipe[0] = wake_pipe[1] = -1;
     set_handler(SIGINT, on_interrupt);
@@ -230,8 +250,20 @@ void give_back_and_exit(int status) {
     if (screen.taken && !screen.ending) {
         flush();
         screen.ending = true;
-        const char* last = platform::renderer::restore_sequence();
-        write_all(screen.out, last, std::strlen(last));
+        std::string last;
+        if (screen.alternate) last += LEAVE_ALTERNATE;
+        last += platform::renderer::restore_sequence();
+        // What the program leaves on its screen (the usage screen) stays as
+        // ordinary lines, and the shell's prompt comes on a fresh line below.
+        int used = platform::last_used_row(screen.model);
+        if (screen.alternate) {
+            last += platform::screen_as_lines(screen.model, screen.utf8);
+        } else if (used > 0) {
+            char below[24];
+            std::snprintf(below, sizeof below, "\x1b[%dH\r\n", used < screen.rows ? used : screen.rows);
+            last += below;
+        }
+        write_all(screen.out, last.data(), last.size());
         if (screen.saved_valid) ::tcsetattr(screen.in, TCSADRAIN, &screen.saved);
     }
     std::exit(status & 0xFF);
