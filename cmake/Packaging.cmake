@@ -7,7 +7,7 @@
 
 include(GNUInstallDirs)
 
-set(GARV_MAN_PAGES garvisto.1 garvpass.1)
+set(GARV_MAN_PAGES garvisto.1 garvpass.1 garvhold.1)
 
 foreach(program garvisto garvpass)
   if(TARGET ${program})

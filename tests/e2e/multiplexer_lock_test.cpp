@@ -1,0 +1,247 @@
+// The lock of tmux and GNU screen set up as the README says, with garvhold as
+// their lock command, each a real server with a client on a terminal of its
+// own: only the right password gives the session back. No password file,
+// the lock-out, a killed lock and the prefix key typed while locked never do.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/password_file.h"
+#include "lock_session.h"
+
+namespace {
+
+using e2e::lock_picture;
+using e2e::lock_session;
+using e2e::middle_line;
+using e2e::scratch_dir;
+
+const char* const PASSWORD = "secret";
+const char* const MARKER = "PANE-42";  // shown in the session, as echo's output only
+
+std::string program_dir() {
+    std::string lock = e2e::lock_program();
+    return lock.substr(0, lock.rfind('/'));
+}
+
+bool on_path(const std::string& name) {
+    return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// What a shell command prints.
+std::string output_of(const std::string& command) {
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char buffer[256];
+        std::size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
+// The first process below root (its children, theirs, ...) with that name.
+pid_t descendant(pid_t root, const std::string& name) {
+    std::vector<pid_t> parents = {root};
+    for (std::size_t i = 0; i < parents.size(); ++i) {
+        DIR* proc = ::opendir("/proc");
+        if (proc == nullptr) return -1;
+        while (dirent* d = ::readdir(proc)) {
+            pid_t pid = std::atoi(d->d_name);
+            if (pid <= 0) continue;
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string line;
+            std::getline(stat, line);
+            std::size_t close = line.rfind(')');
+            if (close == std::string::npos) continue;
+            std::string comm = line.substr(line.find('(') + 1, close - line.find('(') - 1);
+            char state;
+            int ppid = 0;
+            if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+            if (ppid != parents[i]) continue;
+            if (comm == name) {
+                ::closedir(proc);
+                return pid;
+            }
+            parents.push_back(pid);
+        }
+        ::closedir(proc);
+    }
+    return -1;
+}
+
+struct multiplexer {
+    const char* name;
+    std::string lock_keys;  // typed at the client to lock it
+};
+
+void PrintTo(const multiplexer& m, std::ostream* os) { *os << m.name; }
+
+// One multiplexer's server and attached client, in a home of its own with the
+// README's configuration; garvhold and garvisto on PATH as installed.
+class attached {
+public:
+    attached(const multiplexer& m, bool with_password) : m_(m) {
+        ::mkdir(home_.path().c_str(), 0700);
+        ::mkdir(password_dir().c_str(), 0700);
+        if (with_password) write_password();
+        std::string env = "HOME=" + home_.path();
+        std::string path = "PATH=" + program_dir() + ":" + std::getenv("PATH");
+        if (std::string(m.name) == "tmux") {
+            std::ofstream(home_.path() + "/.tmux.conf") << "set -g lock-command garvhold\n"
+                                                        << "set -g lock-after-time 600\n"
+                                                        << "bind-key X lock-session\n";
+            argv_ = {"/usr/bin/env", env, path, "SHELL=/bin/sh", "tmux", "-S", socket(), "-f",
+                     home_.path() + "/.tmux.conf", "new-session"};
+        } else {
+            ::mkdir((home_.path() + "/screens").c_str(), 0700);
+            std::ofstream(home_.path() + "/.screenrc") << "idle 600 lockscreen\n";
+            argv_ = {"/usr/bin/env", env, path, "SHELL=/bin/sh", "SCREENDIR=" + home_.path() + "/screens",
+                     "LOCKPRG=" + program_dir() + "/garvhold", "screen", "-c", home_.path() + "/.screenrc",
+                     "-S", "garv"};
+        }
+    }
+
+    std::vector<std::string> argv() const { return argv_; }
+    std::string password_dir() const { return home_.path() + "/.garvisto"; }
+    void write_password() const {
+        std::string bytes;
+        for (const char* p = PASSWORD; *p != '\0'; ++p)
+            bytes += static_cast<char>(substitute_byte(static_cast<unsigned char>(*p)));
+        std::ofstream(password_dir() + "/" + PASSWORD_FILE_NAME, std::ios::binary) << bytes;
+    }
+    std::string socket() const { return home_.path() + "/tmux.sock"; }
+
+    // The session's windows, as its server lists them: their numbers.
+    std::string windows() const {
+        if (std::string(m_.name) == "tmux")
+            return output_of("tmux -S '" + socket() + "' list-windows -F '#{window_index}' | tr '\\n' ' '");
+        // screen marks the current window, which a locked display has none of.
+        return output_of("SCREENDIR='" + home_.path() + "/screens' screen -S garv -Q windows '%n '");
+    }
+
+    void quit() const {
+        if (std::string(m_.name) == "tmux")
+            output_of("tmux -S '" + socket() + "' kill-server 2>&1");
+        else
+            output_of("SCREENDIR='" + home_.path() + "/screens' screen -S garv -X quit 2>&1");
+    }
+
+private:
+    multiplexer m_;
+    scratch_dir home_;
+    std::vector<std::string> argv_;
+};
+
+int count(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+bool anywhere(const lock_session& s, const std::string& text) {
+    for (int r = 1; r <= s.screen().rows(); ++r)
+        if (s.screen().row_text(r).find(text) != std::string::npos) return true;
+    return false;
+}
+
+class MultiplexerLock : public ::testing::TestWithParam<multiplexer> {
+protected:
+    void SetUp() override {
+        if (!on_path(GetParam().name)) GTEST_SKIP() << GetParam().name << " is not installed";
+    }
+
+    // Starts the session, shows the marker in it and locks it.
+    void start_and_lock(attached& a, lock_session& s) {
+        ASSERT_TRUE(s.wait_until([&] { return anywhere(s, "#") || anywhere(s, "$"); })) << s.dump();
+        s.type("echo PANE-$((6*7))\r");
+        ASSERT_TRUE(s.wait_until([&] { return anywhere(s, MARKER); })) << s.dump();
+        windows_ = a.windows();
+        s.type(GetParam().lock_keys);
+        ASSERT_TRUE(s.wait_until([&] { return !anywhere(s, MARKER); })) << "not locked\n" << s.dump();
+    }
+
+    // Neither the session nor a new window of it is there.
+    void expect_still_locked(attached& a, lock_session& s, const char* when) {
+        SCOPED_TRACE(when);
+        EXPECT_FALSE(s.ended());
+        EXPECT_FALSE(anywhere(s, MARKER)) << s.dump();
+        EXPECT_EQ(a.windows(), windows_);
+    }
+
+    void expect_given_back(attached& a, lock_session& s) {
+        EXPECT_TRUE(s.wait_until([&] { return anywhere(s, MARKER); })) << "not given back\n" << s.dump();
+        EXPECT_EQ(a.windows(), windows_);
+    }
+
+    std::string windows_;
+};
+
+// Typed while locked: the prefix key with the keys for a new window and for
+// detaching, in either multiplexer's prefix.
+const std::string PREFIX_KEYS = "\x02" "c" "\x02" "d" "\x01" "c" "\x01" "d";
+
+TEST_P(MultiplexerLock, OnlyTheRightPasswordGivesTheSessionBack) {
+    attached a(GetParam(), true);
+    lock_session s(e2e::command{a.argv()});
+    start_and_lock(a, s);
+    ASSERT_TRUE(s.expect_picture({}, "locked"));
+
+    s.type(PREFIX_KEYS + "\r");  // a wrong entry, nothing more
+    lock_picture notice;
+    notice.row_10 = middle_line::invalid_password;
+    ASSERT_TRUE(s.expect_picture(notice, "after the prefix keys"));
+    expect_still_locked(a, s, "after the prefix keys");
+
+    s.type("one\rtwo\r");
+    lock_picture locked;
+    locked.row_10 = middle_line::lock_out;
+    ASSERT_TRUE(s.expect_picture(locked, "in the lock-out"));
+    s.type(PREFIX_KEYS + PASSWORD + "\r");
+    EXPECT_TRUE(s.quiet_for());
+    expect_still_locked(a, s, "in the lock-out");
+
+    // The lock killed from elsewhere starts again, with its attempts afresh.
+    pid_t lock = descendant(s.terminal().pid(), "garvisto");
+    ASSERT_GT(lock, 0);
+    ::kill(lock, SIGTERM);
+    ASSERT_TRUE(s.wait_until([&] { return descendant(s.terminal().pid(), "garvisto") > 0 &&
+                                          descendant(s.terminal().pid(), "garvisto") != lock; }));
+    ASSERT_TRUE(s.expect_picture({}, "locked again"));
+    expect_still_locked(a, s, "after the lock was killed");
+
+    s.type(std::string(PASSWORD) + "\r");
+    expect_given_back(a, s);
+    a.quit();
+}
+
+TEST_P(MultiplexerLock, WithoutAPasswordFileItStaysLocked) {
+    attached a(GetParam(), false);
+    lock_session s(e2e::command{a.argv()});
+    start_and_lock(a, s);
+    ASSERT_TRUE(s.wait_until([&] { return anywhere(s, "    " + a.password_dir() + "/GARVISTO.VRD"); })) << s.dump();
+    s.type(PREFIX_KEYS + "\r");  // Enter tries again: still no file
+    ASSERT_TRUE(s.wait_until([&] { return count(s.output(), "This terminal stays locked.") == 2; })) << s.dump();
+    expect_still_locked(a, s, "without a password file");
+
+    a.write_password();
+    s.type("\r");
+    ASSERT_TRUE(s.expect_picture({}, "locked once the file is there"));
+    s.type(std::string(PASSWORD) + "\r");
+    expect_given_back(a, s);
+    a.quit();
+}
+
+INSTANTIATE_TEST_SUITE_P(Multiplexers, MultiplexerLock,
+                         ::testing::Values(multiplexer{"tmux", "\x02X"}, multiplexer{"screen", "\x01x"}),
+                         [](const ::testing::TestParamInfo<multiplexer>& info) { return std::string(info.param.name); });
+
+}  // namespace
