@@ -57,7 +57,8 @@ out.
 
 The package holds two programs: garvisto, the lock, and garvpass, which
 asks for the password twice and writes it, scrambled, into the file
-GARVISTO.VRD. The scrambling only keeps the password from being read at a
+GARVISTO.VRD. With them comes garvhold, the lock command for tmux and
+screen, which gives the session back only after the right password. The scrambling only keeps the password from being read at a
 glance; the file is created readable by its owner alone.")
 set(CPACK_GENERATOR DEB)
 set(CPACK_STRIP_FILES ON)

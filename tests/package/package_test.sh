@@ -81,8 +81,10 @@ contents() {
 
     # Exactly these files, with these modes, owned by root.
     files=$(dpkg-deb -c "$deb" | awk '$1 ~ /^-/ { print $1, $2, $6 }' | sort)
-    expected="-rw-r--r-- root/root ./usr/share/man/man1/garvisto.1.gz
+    expected="-rw-r--r-- root/root ./usr/share/man/man1/garvhold.1.gz
+-rw-r--r-- root/root ./usr/share/man/man1/garvisto.1.gz
 -rw-r--r-- root/root ./usr/share/man/man1/garvpass.1.gz
+-rwxr-xr-x root/root ./usr/bin/garvhold
 -rwxr-xr-x root/root ./usr/bin/garvisto
 -rwxr-xr-x root/root ./usr/bin/garvpass"
     expected=$(printf '%s\n' "$expected" | sort)
@@ -114,7 +116,7 @@ installed() {
         { cat "$scratch/dpkg-install.log"; fail "dpkg --root -i"; }
     dpkg_root -s garvisto | grep -qx 'Status: install ok installed' || fail "dpkg does not hold garvisto installed"
 
-    for page in garvisto.1 garvpass.1; do
+    for page in garvisto.1 garvpass.1 garvhold.1; do
         gzip -dc "$root/usr/share/man/man1/$page.gz" | cmp -s - "$man_dir/$page" ||
             fail "the installed $page.gz is not the page $man_dir/$page"
     done
