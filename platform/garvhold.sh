@@ -16,9 +16,13 @@ while :; do
     "$lock" "$dir" && exit 0
     status=$?
     # With the terminal gone nothing can ever be typed here: wait, locked,
-    # without running the lock again and again.
-    if ! { : </dev/tty; } 2>/dev/null; then
-        while :; do sleep 3600; done
+    # without running the lock again and again, for as long as the program
+    # that started us waits for us (a multiplexer's client unlocks when we
+    # end; once it is gone, nobody is left to give anything back to).
+    # (A subshell: a failed redirection would end this shell itself.)
+    if ! [ -t 0 ] && ! (: </dev/tty) 2>/dev/null; then
+        while [ "$(ps -o ppid= -p $$ | tr -d ' ')" = "$PPID" ]; do sleep 60; done
+        exit 1
     fi
     case $status in
     1)

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -48,33 +49,46 @@ std::string output_of(const std::string& command) {
     return out;
 }
 
-// The first process below root (its children, theirs, ...) with that name.
-pid_t descendant(pid_t root, const std::string& name) {
+struct process {
+    pid_t pid;
+    std::string name;     // as the kernel has it
+    std::string command;  // the arguments, joined by spaces
+};
+
+// Every process below root: its children, theirs, and so on.
+std::vector<process> descendants(pid_t root) {
+    std::vector<process> found;
     std::vector<pid_t> parents = {root};
     for (std::size_t i = 0; i < parents.size(); ++i) {
         DIR* proc = ::opendir("/proc");
-        if (proc == nullptr) return -1;
+        if (proc == nullptr) break;
         while (dirent* d = ::readdir(proc)) {
             pid_t pid = std::atoi(d->d_name);
             if (pid <= 0) continue;
-            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string base = "/proc/" + std::to_string(pid);
+            std::ifstream stat(base + "/stat");
             std::string line;
             std::getline(stat, line);
-            std::size_t close = line.rfind(')');
-            if (close == std::string::npos) continue;
-            std::string comm = line.substr(line.find('(') + 1, close - line.find('(') - 1);
+            std::size_t open = line.find('('), close = line.rfind(')');
+            if (open == std::string::npos || close == std::string::npos) continue;
             char state;
             int ppid = 0;
-            if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
-            if (ppid != parents[i]) continue;
-            if (comm == name) {
-                ::closedir(proc);
-                return pid;
-            }
+            if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != parents[i]) continue;
+            std::ifstream cmdline(base + "/cmdline");
+            std::string command((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+            for (char& c : command)
+                if (c == '\0') c = ' ';
+            found.push_back({pid, line.substr(open + 1, close - open - 1), command});
             parents.push_back(pid);
         }
         ::closedir(proc);
     }
+    return found;
+}
+
+pid_t descendant(pid_t root, const std::string& name) {
+    for (const auto& p : descendants(root))
+        if (p.name == name) return p.pid;
     return -1;
 }
 
@@ -104,7 +118,10 @@ public:
         } else {
             ::mkdir((home_.path() + "/screens").c_str(), 0700);
             std::ofstream(home_.path() + "/.screenrc") << "idle 600 lockscreen\n";
-            argv_ = {"/usr/bin/env", env, path, "SHELL=/bin/sh", "SCREENDIR=" + home_.path() + "/screens",
+            // Hung up, screen's client sends its parent a hang-up too: a shell
+            // of its own takes it.
+            argv_ = {"/bin/sh", "-c", "\"$@\"; exit $?", "sh",
+                     "/usr/bin/env", env, path, "SHELL=/bin/sh", "SCREENDIR=" + home_.path() + "/screens",
                      "LOCKPRG=" + program_dir() + "/garvhold", "screen", "-c", home_.path() + "/.screenrc",
                      "-S", "garv"};
         }
@@ -127,6 +144,9 @@ public:
         // screen marks the current window, which a locked display has none of.
         return output_of("SCREENDIR='" + home_.path() + "/screens' screen -S garv -Q windows '%n '");
     }
+
+    // screen's list of sessions.
+    std::string list() const { return output_of("SCREENDIR='" + home_.path() + "/screens' screen -ls"); }
 
     void quit() const {
         if (std::string(m_.name) == "tmux")
@@ -152,6 +172,21 @@ bool anywhere(const lock_session& s, const std::string& text) {
         if (s.screen().row_text(r).find(text) != std::string::npos) return true;
     return false;
 }
+
+// Ends what a test left: the lock and everything the client started, then
+// the server. Made after the session, so it goes first, the client alive.
+class left_behind {
+public:
+    left_behind(attached& a, lock_session& s) : a_(a), s_(s) {}
+    ~left_behind() {
+        for (const auto& p : descendants(s_.terminal().pid())) ::kill(p.pid, SIGKILL);
+        a_.quit();
+    }
+
+private:
+    attached& a_;
+    lock_session& s_;
+};
 
 class MultiplexerLock : public ::testing::TestWithParam<multiplexer> {
 protected:
@@ -192,6 +227,7 @@ const std::string PREFIX_KEYS = "\x02" "c" "\x02" "d" "\x01" "c" "\x01" "d";
 TEST_P(MultiplexerLock, OnlyTheRightPasswordGivesTheSessionBack) {
     attached a(GetParam(), true);
     lock_session s(e2e::command{a.argv()});
+    left_behind cleanup(a, s);
     start_and_lock(a, s);
     ASSERT_TRUE(s.expect_picture({}, "locked"));
 
@@ -220,12 +256,12 @@ TEST_P(MultiplexerLock, OnlyTheRightPasswordGivesTheSessionBack) {
 
     s.type(std::string(PASSWORD) + "\r");
     expect_given_back(a, s);
-    a.quit();
 }
 
 TEST_P(MultiplexerLock, WithoutAPasswordFileItStaysLocked) {
     attached a(GetParam(), false);
     lock_session s(e2e::command{a.argv()});
+    left_behind cleanup(a, s);
     start_and_lock(a, s);
     ASSERT_TRUE(s.wait_until([&] { return anywhere(s, "    " + a.password_dir() + "/GARVISTO.VRD"); })) << s.dump();
     s.type(PREFIX_KEYS + "\r");  // Enter tries again: still no file
@@ -237,7 +273,29 @@ TEST_P(MultiplexerLock, WithoutAPasswordFileItStaysLocked) {
     ASSERT_TRUE(s.expect_picture({}, "locked once the file is there"));
     s.type(std::string(PASSWORD) + "\r");
     expect_given_back(a, s);
-    a.quit();
+}
+
+TEST_P(MultiplexerLock, AHangUpLeavesItLocked) {
+    attached a(GetParam(), true);
+    lock_session s(e2e::command{a.argv()});
+    left_behind cleanup(a, s);
+    start_and_lock(a, s);
+    ASSERT_TRUE(s.expect_picture({}, "locked"));
+    s.terminal().close_terminal();
+    if (std::string(GetParam().name) == "tmux") {
+        // The client waits for its lock command to end, to unlock: garvhold
+        // waits for good instead, the client with it.
+        auto waits = [&] {
+            for (const auto& p : descendants(s.terminal().pid()))
+                if (p.name == "sleep" && p.command == "sleep 60 ") return true;
+            return false;
+        };
+        EXPECT_TRUE(s.wait_until(waits)) << "garvhold does not wait";
+        EXPECT_FALSE(s.terminal().wait_exit(0)) << "the client was given the session back and ended";
+    } else {
+        // The client ends by itself, and the session is left detached.
+        EXPECT_TRUE(s.wait_until([&] { return a.list().find("(Detached)") != std::string::npos; })) << a.list();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Multiplexers, MultiplexerLock,
