@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -301,5 +302,43 @@ TEST_P(MultiplexerLock, AHangUpLeavesItLocked) {
 INSTANTIATE_TEST_SUITE_P(Multiplexers, MultiplexerLock,
                          ::testing::Values(multiplexer{"tmux", "\x02X"}, multiplexer{"screen", "\x01x"}),
                          [](const ::testing::TestParamInfo<multiplexer>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// The lock run straight in a tmux pane: tmux pushes a cleared screen into the
+// pane's history (scroll-on-clear), where copy mode would show it; drawn on
+// the alternate screen, the lock leaves that history as it was.
+TEST(PaneHistory, TextShownBeforeTheLockStaysOutOfThePaneHistory) {
+    if (!on_path("tmux")) GTEST_SKIP() << "tmux is not installed";
+    scratch_dir home;
+    scratch_dir dir;
+    dir.write_password(PASSWORD);
+    const std::string tmux = "tmux -S '" + home.path() + "/tmux.sock' -f /dev/null ";
+    // cat keeps the pane open after the lock.
+    output_of(tmux + "new-session -d -x 80 -y 25 \"printf '%s\\n' " + MARKER + "; '" + e2e::lock_program() + "' '" +
+              dir.path() + "'; exec cat\"");
+    struct stop_server {
+        std::string tmux;
+        ~stop_server() { output_of(tmux + "kill-server 2>&1"); }
+    } stop{tmux};
+    // Everything the pane holds, its history included.
+    auto pane = [&] { return output_of(tmux + "capture-pane -p -S - 2>&1"); };
+    std::string shown;
+    for (int i = 0; i < e2e::WAIT_MS / 50 && shown.find("Password:") == std::string::npos; ++i) {
+        ::usleep(50000);
+        shown = pane();
+    }
+    ASSERT_NE(shown.find("Password:"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find(MARKER), std::string::npos) << shown;
+
+    output_of(tmux + "send-keys " + PASSWORD + " Enter");
+    for (int i = 0; i < e2e::WAIT_MS / 50 && shown.find(MARKER) == std::string::npos; ++i) {
+        ::usleep(50000);
+        shown = pane();
+    }
+    EXPECT_NE(shown.find(MARKER), std::string::npos) << "not back after the lock\n" << shown;
+}
 
 }  // namespace
