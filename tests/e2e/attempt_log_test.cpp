@@ -79,6 +79,14 @@ struct own_log {
         ((session).exit_status() == NO_NAMESPACE || (session).exit_status() == 127))                \
     GTEST_SKIP() << "no mount namespace with a /dev/log of its own here (needs root, unshare and overlayfs)"
 
+// A wrong entry, and its notice shown.
+void type_wrong(lock_session& s, const std::string& entry, const char* what) {
+    lock_picture notice;
+    notice.row_10 = middle_line::invalid_password;
+    s.type(entry + "\r");
+    ASSERT_TRUE(s.expect_picture(notice, what));
+}
+
 std::string user() {
     passwd* pw = ::getpwuid(::getuid());
     return pw != nullptr ? pw->pw_name : "";
@@ -93,12 +101,8 @@ TEST(AttemptLog, EachWrongEntryAndTheLockOutAreLoggedWithoutWhatWasTyped) {
     ASSERT_TRUE(s.expect_picture({}, "at the prompt"));
 
     const std::string typed[3] = {"typedOne", "typedTwo", "typedThree"};
-    lock_picture notice;
-    notice.row_10 = middle_line::invalid_password;
-    s.type(typed[0] + "\r");
-    ASSERT_TRUE(s.expect_picture(notice, "after the first wrong entry"));
-    s.type(typed[1] + "\r");
-    ASSERT_TRUE(s.expect_picture(notice, "after the second wrong entry"));
+    type_wrong(s, typed[0], "after the first wrong entry");
+    type_wrong(s, typed[1], "after the second wrong entry");
     s.type(typed[2] + "\r");
     lock_picture locked;
     locked.row_10 = middle_line::lock_out;
@@ -132,12 +136,8 @@ TEST(AttemptLog, AfterTheRightPasswordTheWrongEntriesAreTold) {
         lock_session s(log.lock(dir.path()));
         SKIP_WITHOUT_NAMESPACE(s);
         ASSERT_TRUE(s.expect_picture({}, "at the prompt"));
-        lock_picture notice;
-        notice.row_10 = middle_line::invalid_password;
-        s.type("nope\r");
-        ASSERT_TRUE(s.expect_picture(notice, "after the first wrong entry"));
-        s.type("nope\r");
-        ASSERT_TRUE(s.expect_picture(notice, "after the second wrong entry"));
+        type_wrong(s, "nope", "after the first wrong entry");
+        type_wrong(s, "nope", "after the second wrong entry");
         s.type(std::string(PASSWORD) + "\r");
         ASSERT_TRUE(s.wait_exit()) << s.dump();
         EXPECT_EQ(s.exit_status(), 0);

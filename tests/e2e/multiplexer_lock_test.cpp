@@ -189,6 +189,14 @@ private:
     lock_session& s_;
 };
 
+// A server and its client, and what ends them.
+struct client {
+    attached a;
+    lock_session s;
+    left_behind cleanup{a, s};
+    client(const multiplexer& m, bool with_password) : a(m, with_password), s(e2e::command{a.argv()}) {}
+};
+
 class MultiplexerLock : public ::testing::TestWithParam<multiplexer> {
 protected:
     void SetUp() override {
@@ -196,7 +204,9 @@ protected:
     }
 
     // Starts the session, shows the marker in it and locks it.
-    void start_and_lock(attached& a, lock_session& s) {
+    void start_and_lock(client& c) {
+        attached& a = c.a;
+        lock_session& s = c.s;
         ASSERT_TRUE(s.wait_until([&] { return anywhere(s, "#") || anywhere(s, "$"); })) << s.dump();
         s.type("echo PANE-$((6*7))\r");
         ASSERT_TRUE(s.wait_until([&] { return anywhere(s, MARKER); })) << s.dump();
@@ -226,10 +236,10 @@ protected:
 const std::string PREFIX_KEYS = "\x02" "c" "\x02" "d" "\x01" "c" "\x01" "d";
 
 TEST_P(MultiplexerLock, OnlyTheRightPasswordGivesTheSessionBack) {
-    attached a(GetParam(), true);
-    lock_session s(e2e::command{a.argv()});
-    left_behind cleanup(a, s);
-    start_and_lock(a, s);
+    client c(GetParam(), true);
+    attached& a = c.a;
+    lock_session& s = c.s;
+    start_and_lock(c);
     ASSERT_TRUE(s.expect_picture({}, "locked"));
 
     s.type(PREFIX_KEYS + "\r");  // a wrong entry, nothing more
@@ -260,10 +270,10 @@ TEST_P(MultiplexerLock, OnlyTheRightPasswordGivesTheSessionBack) {
 }
 
 TEST_P(MultiplexerLock, WithoutAPasswordFileItStaysLocked) {
-    attached a(GetParam(), false);
-    lock_session s(e2e::command{a.argv()});
-    left_behind cleanup(a, s);
-    start_and_lock(a, s);
+    client c(GetParam(), false);
+    attached& a = c.a;
+    lock_session& s = c.s;
+    start_and_lock(c);
     ASSERT_TRUE(s.wait_until([&] { return anywhere(s, "    " + a.password_dir() + "/GARVISTO.VRD"); })) << s.dump();
     s.type(PREFIX_KEYS + "\r");  // Enter tries again: still no file
     ASSERT_TRUE(s.wait_until([&] { return count(s.output(), "This terminal stays locked.") == 2; })) << s.dump();
@@ -277,10 +287,10 @@ TEST_P(MultiplexerLock, WithoutAPasswordFileItStaysLocked) {
 }
 
 TEST_P(MultiplexerLock, AHangUpLeavesItLocked) {
-    attached a(GetParam(), true);
-    lock_session s(e2e::command{a.argv()});
-    left_behind cleanup(a, s);
-    start_and_lock(a, s);
+    client c(GetParam(), true);
+    attached& a = c.a;
+    lock_session& s = c.s;
+    start_and_lock(c);
     ASSERT_TRUE(s.expect_picture({}, "locked"));
     s.terminal().close_terminal();
     if (std::string(GetParam().name) == "tmux") {
