@@ -252,8 +252,12 @@ TEST_P(MultiplexerLock, OnlyTheRightPasswordGivesTheSessionBack) {
     lock_picture locked;
     locked.row_10 = middle_line::lock_out;
     ASSERT_TRUE(s.expect_picture(locked, "in the lock-out"));
-    s.type(PREFIX_KEYS + PASSWORD + "\r");
-    EXPECT_TRUE(s.quiet_for());
+    // A break after the keys shows once they have all been taken in.
+    s.type(PREFIX_KEYS + PASSWORD + "\r\x03");
+    locked.break_notice = true;
+    locked.cursor_column = 21;
+    locked.cursor_row = 21;
+    ASSERT_TRUE(s.expect_picture(locked, "after keys in the lock-out"));
     expect_still_locked(a, s, "in the lock-out");
 
     // The lock killed from elsewhere starts again, with its attempts afresh.
