@@ -4,7 +4,8 @@
 #
 #   setup_test.sh left-out SOURCE SCRATCH
 #       a test library missing: one line says what is left out, and the
-#       programs still build; with GARV_ALL_TESTS the configure stops
+#       programs still build; once it is there, the same build takes the
+#       tests in; with GARV_ALL_TESTS the configure stops
 #   setup_test.sh reconfigure SOURCE SCRATCH
 #       after a failed configure, `make configure` configures again
 #   setup_test.sh install SOURCE SCRATCH
@@ -70,6 +71,11 @@ left_out_step() {
     empty=$scratch/no-pkg-config
     mkdir -p "$empty"
     left_out no-vterm libvterm lock_tests e2e_tests PKG_CONFIG_LIBDIR="$empty" -- -DBUILD_TESTING=ON
+    # Once libvterm is there, the same build takes every test in: nothing of
+    # the failed lookup is kept.
+    cmake "$scratch/no-vterm" -DGARV_ALL_TESTS=ON >"$scratch/no-vterm.again.log" 2>&1 ||
+        { cat "$scratch/no-vterm.again.log"; fail "no-vterm: the second configure, with libvterm, failed"; }
+    has_target "$scratch/no-vterm" e2e_tests || fail "no-vterm: e2e_tests is still left out with libvterm there"
     left_out no-gtest GoogleTest garvisto lock_tests -- -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
     if configure all-tests PKG_CONFIG_LIBDIR="$empty" -- -DGARV_ALL_TESTS=ON; then
         fail "all-tests: the configure went on without libvterm"
