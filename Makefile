@@ -53,7 +53,7 @@ demo: configure
 
 # The benchmark: the real lock program on a pseudo-terminal, one figure a line.
 bench:
-	@sh tools/need-packages bench
+	@sh tools/need-packages build bench
 	@$(call reconfigure,)
 	cmake --build $(BUILD) -j $(JOBS) --target garv_bench garvisto
 	$(BUILD)/bench/garv_bench $(BUILD)/lock/garvisto
@@ -70,7 +70,7 @@ fuzz:
 # sanitizers.
 MEMCHECK_BUILD ?= build-memcheck
 memcheck:
-	@sh tools/need-packages memcheck
+	@sh tools/need-packages build memcheck
 	$(MAKE) all BUILD=$(MEMCHECK_BUILD) CMAKE_FLAGS="-DGARV_SANITIZE=OFF"
 	sh tests/hardening/memcheck.sh $(MEMCHECK_BUILD)
 
@@ -79,6 +79,7 @@ memcheck:
 # by cmake --install.
 INSTALL_BUILD ?= build-install
 install:
+	@sh tools/need-packages build
 	@$(MAKE) --no-print-directory all BUILD=$(INSTALL_BUILD) CMAKE_FLAGS="$(CMAKE_FLAGS) -DBUILD_TESTING=OFF"
 	cmake --install $(INSTALL_BUILD) --prefix $(PREFIX)
 
@@ -86,7 +87,7 @@ install:
 # the .deb lands in $(PACKAGE_DIR).
 PACKAGE_DIR ?= build-package
 package:
-	@sh tools/need-packages package
+	@sh tools/need-packages build package
 	sh tools/make-package $(PACKAGE_DIR)
 
 clean:
