@@ -166,15 +166,43 @@ void read_size() {
         screen.view.set_size(platform::screen_model::COLUMNS, platform::screen_model::ROWS);
 }
 
-void enter_raw_mode() {
+// when: TCSAFLUSH at the take-over, so that keys typed before it (echoed in
+// clear, their Enter turned into 10) are dropped; TCSANOW later, so that keys
+// typed meanwhile stay to be read.
+void enter_raw_mode(int when = TCSANOW) {
     if (!screen.saved_valid) return;
     termios raw = raw_from(screen.saved, false);
-    // TCSANOW: keys typed ahead stay to be read.
-    ::tcsetattr(screen.in, TCSANOW, &raw);
+    ::tcsetattr(screen.in, when, &raw);
+}
+
+// Another process may have reset the terminal (stty sane): whatever it
+// changed, raw mode is taken back before anything typed can be echoed again.
+void keep_raw_mode() {
+    if (!screen.saved_valid) return;
+    termios want = raw_from(screen.saved, false);
+    termios now;
+    if (::tcgetattr(screen.in, &now) != 0) return;
+    if (now.c_iflag != want.c_iflag || now.c_oflag != want.c_oflag || now.c_lflag != want.c_lflag ||
+        now.c_cflag != want.c_cflag || now.c_cc[VMIN] != want.c_cc[VMIN] || now.c_cc[VTIME] != want.c_cc[VTIME])
+        ::tcsetattr(screen.in, TCSANOW, &want);
 }
 
 void take_screen() {
     if (screen.taken) return;
+    // The keyboard's signals come first, before anything else is set up: a
+    // Ctrl-C typed during start-up is a break, and Ctrl-\ and Ctrl-Z do
+    // nothing. Nothing may stop or suspend the lock from outside either.
+    set_handler(SIGINT, on_interrupt);
+    set_handler(SIGQUIT, SIG_IGN);
+    set_handler(SIGTSTP, SIG_IGN);
+    set_handler(SIGTTIN, SIG_IGN);
+    set_handler(SIGTTOU, SIG_IGN);
+    set_handler(SIGTERM, on_ending);
+    set_handler(SIGHUP, on_ending);
+    set_handler(SIGWINCH, on_resize);
+    set_handler(SIGCONT, on_continue);
+    set_handler(SIGPIPE, SIG_IGN);
+
     if (::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO)) {
         screen.in = STDIN_FILENO;
         screen.out = STDOUT_FILENO;
@@ -191,24 +219,12 @@ void take_screen() {
         screen.saved_valid = true;
         screen.erase = erase_byte(screen.saved);
     }
+    enter_raw_mode(TCSAFLUSH);
 
     std::setlocale(LC_CTYPE, "");
     screen.view = platform::renderer(std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0);
 
     if (::pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0) wake_pipe[0] = wake_pipe[1] = -1;
-    set_handler(SIGINT, on_interrupt);
-    set_handler(SIGTERM, on_ending);
-    set_handler(SIGHUP, on_ending);
-    set_handler(SIGWINCH, on_resize);
-    set_handler(SIGCONT, on_continue);
-    // Nothing may stop or suspend the lock from outside either.
-    set_handler(SIGTSTP, SIG_IGN);
-    set_handler(SIGTTIN, SIG_IGN);
-    set_handler(SIGTTOU, SIG_IGN);
-    set_handler(SIGQUIT, SIG_IGN);
-    set_handler(SIGPIPE, SIG_IGN);
-
-    enter_raw_mode();
     read_size();
 }
 
@@ -260,6 +276,7 @@ void service(int timeout_ms) {
         while (::read(wake_pipe[0], drain, sizeof drain) > 0) {
         }
     }
+    keep_raw_mode();
     if (continued) {
         continued = 0;
         enter_raw_mode();  // whoever stopped us may have changed the modes
@@ -505,8 +522,10 @@ bool key_waiting() {
             flush();
             return true;
         }
-        // Asked again and again about a key nobody reads: wait for news.
-        service(-1);
+        // Asked again and again about a key nobody reads: wait for news, but
+        // wake with the clock's second all the same, to see that the terminal
+        // is still in raw mode.
+        service(ms_to_next_second());
         deliver_breaks();
         return true;
     }
