@@ -612,6 +612,24 @@ void write_output_line(const char* text) {
     write_all(STDOUT_FILENO, line.data(), line.size());
 }
 
+// Ctrl-C or Ctrl-\ typed ahead of the line would have been a signal in the
+// terminal's line mode: it is one now, and ends the program as it would have.
+// Gives false for any other byte.
+bool keyboard_signal(unsigned char byte) {
+    const termios& line_mode = plain.saved;
+    if (!(line_mode.c_lflag & ISIG) || byte == _POSIX_VDISABLE) return false;
+    int sig = byte == line_mode.c_cc[VINTR] ? SIGINT : byte == line_mode.c_cc[VQUIT] ? SIGQUIT : 0;
+    if (sig == 0) return false;
+    plain_cooked();
+    if (!(line_mode.c_lflag & NOFLSH)) ::tcflush(STDIN_FILENO, TCIFLUSH);
+    pid_t group = ::tcgetpgrp(STDIN_FILENO);
+    if (group > 0)
+        ::kill(-group, sig);
+    else
+        ::raise(sig);
+    end_program(128 + sig);  // only if the signal could not end it
+}
+
 // At a terminal, keys typed ahead of the directory question arrived while
 // nothing echoed them and Enter was still 13. They begin the line: shown now,
 // as the terminal would have shown them. Gives true when they ended it.
@@ -625,6 +643,7 @@ bool take_typed_ahead() {
             write_all(STDOUT_FILENO, "\n", 1);
             return true;
         }
+        if (keyboard_signal(static_cast<unsigned char>(byte))) continue;
         if (byte == 8 || byte == 127) {
             if (!plain.line.empty()) {
                 plain.line.pop_back();
@@ -663,3 +682,5 @@ const char* read_input_line() {
     if (!plain.line.empty() && plain.line.back() == '\r') plain.line.pop_back();
     return plain.line.c_str();
 }
+
+std::size_t input_line_length() { return plain.line.size(); }
