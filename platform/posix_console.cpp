@@ -634,11 +634,16 @@ bool keyboard_signal(unsigned char byte) {
 // nothing echoed them and Enter was still 13. They begin the line: shown now,
 // as the terminal would have shown them. Gives true when they ended it.
 bool take_typed_ahead() {
-    for (;;) {
+    for (bool first = true;; first = false) {
         pollfd p = {STDIN_FILENO, POLLIN, 0};
         if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) return false;
         char byte;
         if (::read(STDIN_FILENO, &byte, 1) != 1) return false;
+        key ignored[2];
+        // The 10 or 0 of the last entry's Enter, sent as CR LF or CR NUL.
+        if (first && (byte == '\n' || byte == '\0') &&
+            plain.decoder.feed(static_cast<unsigned char>(byte), now_ms(), ignored) == 0)
+            continue;
         if (byte == '\r' || byte == '\n') {
             write_all(STDOUT_FILENO, "\n", 1);
             return true;
