@@ -612,14 +612,20 @@ void write_output_line(const char* text) {
     write_all(STDOUT_FILENO, line.data(), line.size());
 }
 
-// Ctrl-C or Ctrl-\ typed ahead of the line would have been a signal in the
-// terminal's line mode: it is one now, and ends the program as it would have.
-// Gives false for any other byte.
-bool keyboard_signal(unsigned char byte) {
+// The signal that the byte raises in the terminal's line mode (Ctrl-C,
+// Ctrl-\), or 0.
+int line_mode_signal(unsigned char byte) {
     const termios& line_mode = plain.saved;
-    if (!(line_mode.c_lflag & ISIG) || byte == _POSIX_VDISABLE) return false;
-    int sig = byte == line_mode.c_cc[VINTR] ? SIGINT : byte == line_mode.c_cc[VQUIT] ? SIGQUIT : 0;
-    if (sig == 0) return false;
+    if (!(line_mode.c_lflag & ISIG) || byte == _POSIX_VDISABLE) return 0;
+    if (byte == line_mode.c_cc[VINTR]) return SIGINT;
+    if (byte == line_mode.c_cc[VQUIT]) return SIGQUIT;
+    return 0;
+}
+
+// Such a key typed ahead of the line ends the program as it would have in
+// line mode: the input flushed, the signal to the terminal's foreground.
+[[noreturn]] void end_by_line_mode_signal(int sig) {
+    const termios& line_mode = plain.saved;
     plain_cooked();
     if (!(line_mode.c_lflag & NOFLSH)) ::tcflush(STDIN_FILENO, TCIFLUSH);
     pid_t group = ::tcgetpgrp(STDIN_FILENO);
@@ -648,7 +654,7 @@ bool take_typed_ahead() {
             write_all(STDOUT_FILENO, "\n", 1);
             return true;
         }
-        if (keyboard_signal(static_cast<unsigned char>(byte))) continue;
+        if (int sig = line_mode_signal(static_cast<unsigned char>(byte))) end_by_line_mode_signal(sig);
         if (byte == 8 || byte == 127) {
             if (!plain.line.empty()) {
                 plain.line.pop_back();
