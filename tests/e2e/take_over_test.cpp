@@ -31,13 +31,19 @@ bool raw(const termios& t) {
     return !(t.c_lflag & (ICANON | ECHO | ISIG)) && !(t.c_iflag & (IXON | ICRNL));
 }
 
-// True once the process sits in the system call numbered call.
-bool wait_in_system_call(pid_t pid, long call) {
+// True once the process waits in open() for a FIFO's writer. Where the
+// kernel does not name what a process waits in, the open() alone.
+bool wait_opening_fifo(pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(e2e::WAIT_MS);
     while (std::chrono::steady_clock::now() < until) {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+        std::ifstream calls(proc + "/syscall");
         long number = -1;
-        if (in >> number && number == call) return true;
+        if (calls >> number && number == SYS_openat) {
+            std::ifstream where(proc + "/wchan");
+            std::string wait;
+            if (!(where >> wait) || wait == "0" || wait == "wait_for_partner") return true;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return false;
@@ -58,7 +64,7 @@ TEST(TakeOver, KeyboardSignalsDuringStartUpAreHarmless) {
 
     lock_session s(e2e::command{{"/usr/bin/env", "LOCPATH=" + locales, "LC_ALL=xx_XX.UTF-8",
                                  e2e::lock_program(), dir.path()}});
-    ASSERT_TRUE(wait_in_system_call(s.terminal().pid(), SYS_openat)) << "the lock never loaded its locale";
+    ASSERT_TRUE(wait_opening_fifo(s.terminal().pid())) << "the lock never loaded its locale";
     EXPECT_TRUE(raw(s.modes())) << "still echoing while it starts: "
                                 << e2e::mode_differences(e2e::fresh_modes(), s.modes());
     for (int sig : {SIGQUIT, SIGTSTP, SIGINT}) s.send_signal(sig);
