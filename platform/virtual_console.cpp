@@ -308,3 +308,5 @@ const char* read_input_line() {
         advance();
     }
 }
+
+std::size_t input_line_length() { return con().line.size(); }
