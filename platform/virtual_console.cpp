@@ -313,6 +313,8 @@ const char* read_input_line() {
     }
 }
 
+std::size_t input_line_length() { return con().line.size(); }
+
 // ---------------------------------------------------------------------------
 // The record of attempts
 
