@@ -240,9 +240,18 @@ void take_screen() {
     std::setlocale(LC_CTYPE, "");
     screen.utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
     screen.view = platform::renderer(screen.utf8);
-    // Set before the handlers that read it are installed.
-    screen.alternate = platform::read_terminal_caps(std::getenv("TERM")).alternate_screen;
-    if (screen.alternate) write_all(screen.out, ENTER_ALTERNATE, sizeof ENTER_ALTERNATE - 1);
+    // The ending handlers read the flag: it changes with the screen, both
+    // at once as far as they can tell.
+    if (platform::read_terminal_caps(std::getenv("TERM")).alternate_screen) {
+        sigset_t endings, before;
+        sigemptyset(&endings);
+        sigaddset(&endings, SIGTERM);
+        sigaddset(&endings, SIGHUP);
+        ::sigprocmask(SIG_BLOCK, &endings, &before);
+        write_all(screen.out, ENTER_ALTERNATE, sizeof ENTER_ALTERNATE - 1);
+        screen.alternate = true;
+        ::sigprocmask(SIG_SETMASK, &before, nullptr);
+    }
 
     if (::pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0) wake_pipe[0] = wake_pipe[1] = -1;
     read_size();
