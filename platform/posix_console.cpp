@@ -130,6 +130,7 @@ struct screen_terminal {
     int breaks = 0;
     int unread_answers = 0;
     bool answered_no_key = false;  // the last answer of key_waiting was "no key"
+    bool paced = false;            // the last key_waiting slept before answering
     std::string pending_output;
 };
 
@@ -250,9 +251,11 @@ void take_byte(unsigned char byte, int64_t now) {
 }
 
 // Waits up to timeout_ms (-1: without end) for input or a signal, then takes
-// in everything that has arrived.
+// in everything that has arrived. What was drawn goes out before a wait, in
+// one write; a mere look (timeout 0) sends nothing, so that a frame is never
+// seen half-done.
 void service(int timeout_ms) {
-    flush();
+    if (timeout_ms != 0) flush();
     pollfd fds[2] = {{screen.in, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}};
     int n = ::poll(fds, wake_pipe[0] >= 0 ? 2 : 1, timeout_ms);
     if (n > 0 && (fds[1].revents & POLLIN)) {
@@ -302,7 +305,7 @@ bool deliver_breaks() {
         --screen.breaks;
         if (current_hook != nullptr && current_hook() == 0) end_program(0);
     }
-    flush();
+    // What the hook drew goes out with the program's next wait.
     return true;
 }
 
@@ -496,33 +499,40 @@ void set_text_mode(int mode) {
 
 bool key_waiting() {
     take_screen();
-    service(0);
-    if (deliver_breaks()) return key_available();
-    if (key_available()) {
-        screen.answered_no_key = false;
-        if (screen.unread_answers < platform::UNREAD_ANSWERS_BEFORE_SLEEP) {
-            ++screen.unread_answers;
-            flush();
+    // A second "no key" in a row goes straight to the wait, whose poll sees
+    // whatever came meanwhile.
+    if (!screen.answered_no_key || key_available()) {
+        screen.paced = false;
+        service(0);
+        if (deliver_breaks()) return key_available();
+        if (key_available()) {
+            screen.answered_no_key = false;
+            if (screen.unread_answers < platform::UNREAD_ANSWERS_BEFORE_SLEEP) {
+                ++screen.unread_answers;
+                flush();
+                return true;
+            }
+            // Asked again and again about a key nobody reads: wait for news.
+            service(-1);
+            deliver_breaks();
             return true;
         }
-        // Asked again and again about a key nobody reads: wait for news.
-        service(-1);
-        deliver_breaks();
-        return true;
+        if (!screen.answered_no_key) {
+            // The first "no key" comes at once, so that what the program
+            // does when idle (the cursor back on its resting cell) goes out
+            // with what it drew before, in the one write before the wait.
+            screen.answered_no_key = true;
+            return false;
+        }
     }
-    if (!screen.answered_no_key) {
-        // The first "no key" comes at once, so that what the program does
-        // when idle (the cursor back on its resting cell) shows without
-        // delay; only a second one in a row sleeps.
-        screen.answered_no_key = true;
-        flush();
-        return false;
-    }
+    screen.paced = true;
     service(idle_timeout());
     deliver_breaks();
     flush();
     return key_available();
 }
+
+bool wait_was_paced() { return screen.paced; }
 
 unsigned char read_key() {
     if (!screen.taken) {
