@@ -509,7 +509,6 @@ bool key_waiting() {
             screen.answered_no_key = false;
             if (screen.unread_answers < platform::UNREAD_ANSWERS_BEFORE_SLEEP) {
                 ++screen.unread_answers;
-                flush();
                 return true;
             }
             // Asked again and again about a key nobody reads: wait for news.
@@ -528,7 +527,6 @@ bool key_waiting() {
     screen.paced = true;
     service(idle_timeout());
     deliver_breaks();
-    flush();
     return key_available();
 }
 
@@ -540,7 +538,6 @@ unsigned char read_key() {
         plain_raw();
         return next_plain_key();
     }
-    flush();
     screen.unread_answers = 0;
     screen.answered_no_key = false;
     while (!screen.queue.has_byte()) service(screen.decoder.deadline() >= 0 ? idle_timeout() : -1);
