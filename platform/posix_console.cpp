@@ -31,6 +31,7 @@
 #include "key_queue.h"
 #include "renderer.h"
 #include "screen_model.h"
+#include "terminal_caps.h"
 
 namespace {
 
@@ -194,7 +195,8 @@ void take_screen() {
     }
 
     std::setlocale(LC_CTYPE, "");
-    screen.view = platform::renderer(std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0);
+    screen.view = platform::renderer(std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0,
+                                     platform::read_terminal_caps(std::getenv("TERM")));
 
     if (::pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0) wake_pipe[0] = wake_pipe[1] = -1;
     set_handler(SIGINT, on_interrupt);
@@ -219,7 +221,7 @@ void flush() {
     // A resize or a continue asks for a full redraw even when nothing in the
     // model changed, as in a lock-out whose screen stands still.
     if (screen.model.take_changed() || bells > 0 || screen.view.needs_full_redraw())
-        screen.view.render(screen.model, screen.pending_output);
+        screen.view.render(screen.model, screen.pending_output, screen.model.take_dirty_rows());
     screen.pending_output.append(static_cast<std::size_t>(bells), '\a');
     if (screen.pending_output.empty()) return;
     bool ok = write_all(screen.out, screen.pending_output.data(), screen.pending_output.size());

@@ -3,6 +3,8 @@
 #ifdef GARV_HAVE_TINFO
 #include <curses.h>
 #include <term.h>
+
+#include <cstring>
 #endif
 
 namespace platform {
@@ -13,6 +15,11 @@ namespace {
 bool has_string(const char* name) {
     const char* value = tigetstr(name);
     return value != nullptr && value != reinterpret_cast<const char*>(-1) && *value != '\0';
+}
+
+bool string_is(const char* name, const char* want) {
+    const char* value = tigetstr(name);
+    return value != nullptr && value != reinterpret_cast<const char*>(-1) && std::strcmp(value, want) == 0;
 }
 
 }  // namespace
@@ -28,6 +35,7 @@ terminal_caps read_terminal_caps(const char* term) {
     caps.erase_characters = has_string("ech");
     caps.repeat_character = has_string("rep");
     caps.alternate_screen = has_string("smcup") && has_string("rmcup");
+    caps.saves_cursor = string_is("sc", "\x1b" "7") && string_is("rc", "\x1b" "8");
     // The entry is read once; what it took is given back at once.
     del_curterm(cur_term);
     return caps;

@@ -10,6 +10,7 @@ struct terminal_caps {
     bool erase_characters = false;         // ech: ESC [ n X blanks n cells in place
     bool repeat_character = false;         // rep: ESC [ n b repeats the last glyph
     bool alternate_screen = false;         // smcup/rmcup: a second screen to draw on
+    bool saves_cursor = false;              // sc/rc are ESC 7 and ESC 8: the cursor and colours kept
 };
 
 // Looks up the entry for the terminal type term (nullptr or "" gives none).

@@ -13,6 +13,7 @@ TEST(TerminalCaps, XtermClassEntryHasEverything) {
     EXPECT_TRUE(caps.erase_characters);
     EXPECT_TRUE(caps.repeat_character);
     EXPECT_TRUE(caps.alternate_screen);
+    EXPECT_TRUE(caps.saves_cursor);
 }
 
 TEST(TerminalCaps, LinuxConsoleHasNoAlternateScreen) {
@@ -26,7 +27,7 @@ TEST(TerminalCaps, UnknownOrMissingTermGivesTheCoreAlone) {
     for (const char* term : {"no-such-terminal-type", "", static_cast<const char*>(nullptr)}) {
         auto caps = read_terminal_caps(term);
         EXPECT_FALSE(caps.background_colour_erase || caps.erase_characters ||
-                     caps.repeat_character || caps.alternate_screen)
+                     caps.repeat_character || caps.alternate_screen || caps.saves_cursor)
             << (term ? term : "(null)");
     }
     // A plain terminal without any of them.
