@@ -257,6 +257,19 @@ void renderer::render(const screen_model& model, std::string& out, uint32_t rows
         clear_all(model, out);
     }
 
+    // The colours of the first change go out ahead: the same wherever they
+    // stand before it, and then they are the ones a saved cursor brings back.
+    bool first_found = false;
+    for (int r = 1; r <= visible_rows && !first_found; ++r) {
+        if (!(rows & (1u << (r - 1)))) continue;
+        for (int c = 1; c <= visible_columns && !first_found; ++c) {
+            cell want = shown_as(model.at(c, r));
+            if (want == shown_[r - 1][c - 1]) continue;
+            set_sgr(want.attr, out);
+            first_found = true;
+        }
+    }
+
     const int start_column = at_column_;
     const int start_row = at_row_;
     const attribute start_sgr = sgr_;
