@@ -1,6 +1,7 @@
-// Each thing that happens at the lock reaches the terminal in one write, so
+// What the lock sends its terminal: each thing that happens in one write, so
 // the terminal never shows a frame half-done (a notice with the cursor still
-// at its end, away from the resting cell).
+// at its end, away from the resting cell), and a first frame short enough for
+// a slow line, exact whatever the terminal's type says it can do.
 #include <time.h>
 
 #include <string>
@@ -72,6 +73,25 @@ TEST(EventWrites, EachEventIsOneWrite) {
         if (writes != FAILED) {
             EXPECT_EQ(writes, 1);
         }
+    }
+}
+
+// The bytes up to the first whole lock screen, in the colours and with the
+// cursor at rest, as the emulator shows it.
+TEST(FirstFrame, ShortAndExactForEachTerminalType) {
+    // 0: no bound, the plain forms of a type nobody knows.
+    struct {
+        const char* term;
+        std::size_t most_bytes;
+    } cases[] = {{"xterm-256color", 1750}, {"linux", 1750}, {"no-such-terminal", 0}};
+    e2e::scratch_dir dir;
+    dir.write_password("secret");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.term);
+        lock_session s(e2e::command{{"/usr/bin/env", std::string("TERM=") + c.term, e2e::lock_program(), dir.path()}});
+        if (!s.expect_picture({}, "at the prompt")) continue;
+        // A tick that came along with it is a few bytes more at most.
+        if (c.most_bytes > 0) EXPECT_LE(s.output().size(), c.most_bytes + 30);
     }
 }
 
