@@ -91,7 +91,9 @@ TEST(FirstFrame, ShortAndExactForEachTerminalType) {
         lock_session s(e2e::command{{"/usr/bin/env", std::string("TERM=") + c.term, e2e::lock_program(), dir.path()}});
         if (!s.expect_picture({}, "at the prompt")) continue;
         // A tick that came along with it is a few bytes more at most.
-        if (c.most_bytes > 0) EXPECT_LE(s.output().size(), c.most_bytes + 30);
+        if (c.most_bytes > 0) {
+            EXPECT_LE(s.output().size(), c.most_bytes + 30);
+        }
     }
 }
 
