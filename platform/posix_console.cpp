@@ -194,9 +194,9 @@ void take_screen() {
         screen.erase = erase_byte(screen.saved);
     }
 
-    std::setlocale(LC_CTYPE, "");
-    screen.view = platform::renderer(std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0,
-                                     platform::read_terminal_caps(std::getenv("TERM")));
+    screen.view = platform::renderer(
+        platform::locale_is_utf8(std::getenv("LC_ALL"), std::getenv("LC_CTYPE"), std::getenv("LANG")),
+        platform::read_terminal_caps(std::getenv("TERM")));
 
     if (::pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0) wake_pipe[0] = wake_pipe[1] = -1;
     set_handler(SIGINT, on_interrupt);

@@ -47,13 +47,12 @@ void renderer::set_size(int columns, int rows) {
 const char* renderer::restore_sequence() { return "\x1b[0m\x1b[?25h"; }
 
 std::string renderer::move_sequence(int column, int row) const {
+    // Row and column 1 are the defaults, left out.
     std::string best = "\x1b[";
-    if (row != 1 || column != 1) {
-        append_number(best, row);
-        if (column != 1) {
-            best += ';';
-            append_number(best, column);
-        }
+    if (row != 1) append_number(best, row);
+    if (column != 1) {
+        best += ';';
+        append_number(best, column);
     }
     best += 'H';
     if (at_row_ <= 0) return best;

@@ -1,10 +1,12 @@
 #include "terminal_caps.h"
 
+#include <cctype>
+#include <cstring>
+#include <string>
+
 #ifdef GARV_HAVE_TINFO
 #include <curses.h>
 #include <term.h>
-
-#include <cstring>
 #endif
 
 namespace platform {
@@ -43,5 +45,22 @@ terminal_caps read_terminal_caps(const char* term) {
 #else
 terminal_caps read_terminal_caps(const char*) { return terminal_caps{}; }
 #endif
+
+bool locale_is_utf8(const char* lc_all, const char* lc_ctype, const char* lang) {
+    const char* name = nullptr;
+    for (const char* candidate : {lc_all, lc_ctype, lang})
+        if (candidate != nullptr && *candidate != '\0') {
+            name = candidate;
+            break;
+        }
+    if (name == nullptr) return false;
+    const char* codeset = std::strchr(name, '.');
+    if (codeset == nullptr) return false;
+    // The codeset's letters and digits alone, as the C library compares them.
+    std::string letters;
+    for (const char* p = codeset + 1; *p != '\0' && *p != '@'; ++p)
+        if (std::isalnum(static_cast<unsigned char>(*p))) letters += static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
+    return letters == "utf8";
+}
 
 }  // namespace platform

@@ -231,9 +231,9 @@ TEST_P(Renderer, one_digit_change_sends_a_few_bytes) {
         // A move there, the digit and a move back, or the cursor saved and
         // brought back where that is shorter: nothing else.
         if (GetParam().saves_cursor)
-            EXPECT_EQ(out, "\x1b" "7\x1b[1;76H2\x1b" "8");
+            EXPECT_EQ(out, "\x1b" "7\x1b[;76H2\x1b" "8");
         else
-            EXPECT_EQ(out, "\x1b[1;76H2\x1b[3;13H");
+            EXPECT_EQ(out, "\x1b[;76H2\x1b[3;13H");
     }
 }
 

@@ -35,4 +35,20 @@ TEST(TerminalCaps, UnknownOrMissingTermGivesTheCoreAlone) {
     EXPECT_FALSE(dumb.alternate_screen || dumb.erase_characters);
 }
 
+TEST(TerminalCaps, Utf8FromTheLocaleNamed) {
+    struct {
+        const char *lc_all, *lc_ctype, *lang;
+        bool utf8;
+    } cases[] = {
+        {nullptr, nullptr, "C.UTF-8", true},         {nullptr, nullptr, "de_DE.utf8@euro", true},
+        {nullptr, nullptr, "en_US.ISO-8859-1", false}, {nullptr, nullptr, "C", false},
+        {nullptr, nullptr, nullptr, false},          {"POSIX", nullptr, "C.UTF-8", false},
+        {"", "C.UTF-8", "C", true},                  {nullptr, "", "en_GB.Utf-8", true},
+        {nullptr, nullptr, "en_US.utf16", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(platform::locale_is_utf8(c.lc_all, c.lc_ctype, c.lang), c.utf8)
+            << (c.lc_all ? c.lc_all : "-") << " " << (c.lc_ctype ? c.lc_ctype : "-") << " " << (c.lang ? c.lang : "-");
+}
+
 }  // namespace
