@@ -5,7 +5,7 @@
 //   prompt_cpu_us_per_s    processor time a second at the prompt (schedstat)
 //   lockout_cpu_us_per_s   the same in the lock-out, after a key was pressed there
 //   idle_bytes_per_s       bytes sent to the terminal a second at the prompt
-//   idle_writes_per_tick   write calls a second at the prompt
+//   idle_writes_per_s      write calls a second at the prompt
 //   writes_per_event       write calls for a wrong entry's Enter, or for a
 //                          key dismissing its notice (the floor: for a key)
 //   first_frame_bytes_*    bytes up to the whole lock screen, for each TERM
@@ -41,6 +41,7 @@ using test_support::pty_process;
 using test_support::vterm_screen;
 
 constexpr int IDLE_SECONDS = 30;
+constexpr int IDLE_COPIES = 5;
 constexpr int STARTUP_RUNS = 30;
 constexpr int LATENCY_SAMPLES = 200;
 constexpr int FLOOD_BYTES = 1 << 20;
@@ -139,12 +140,17 @@ std::string make_password_dir(std::string& path_out) {
 }
 
 // Idle processor, bytes and writes of the lock at the prompt, the lock in the
-// lock-out and the floor, over the same IDLE_SECONDS.
+// lock-out and the floor, over the same IDLE_SECONDS. A wake-up a second costs
+// each of them about the same, and what one wake-up costs varies from process
+// to process on a busy machine: the figures are medians of a few of each.
 void measure_idle(const std::string& lock, const std::string& floor, const std::string& dir) {
-    session prompt({lock, dir});
+    std::vector<std::unique_ptr<session>> prompts, floors;
+    for (int i = 0; i < IDLE_COPIES; ++i) {
+        prompts.push_back(std::make_unique<session>(std::vector<std::string>{lock, dir}));
+        floors.push_back(std::make_unique<session>(std::vector<std::string>{floor}));
+    }
     session locked({lock, dir});
-    session bottom({floor});
-    prompt.wait_for([&] { return prompt.lock_screen_shown(); }, "the lock screen");
+    for (auto& p : prompts) p->wait_for([&] { return p->lock_screen_shown(); }, "the lock screen");
     locked.wait_for([&] { return locked.lock_screen_shown(); }, "the lock screen");
     for (int i = 0; i < 3; ++i) {
         locked.terminal.write("wrong\r");
@@ -156,29 +162,40 @@ void measure_idle(const std::string& lock, const std::string& floor, const std::
     }
     locked.wait_for([&] { return locked.lock_out_shown(); }, "the lock-out");
     locked.terminal.write("k");
-    std::vector<session*> all{&prompt, &locked, &bottom};
+    std::vector<session*> all{&locked};
+    for (auto& p : prompts) all.push_back(p.get());
+    for (auto& f : floors) all.push_back(f.get());
     run_all(all, 1.5);
 
-    long long cpu[3], bytes[3], writes[3];
-    for (int i = 0; i < 3; ++i) {
-        cpu[i] = test_support::cpu_ns(all[i]->pid());
-        bytes[i] = all[i]->bytes;
-        writes[i] = all[i]->writes();
+    std::vector<long long> cpu, bytes, writes;
+    for (session* s : all) {
+        cpu.push_back(test_support::cpu_ns(s->pid()));
+        bytes.push_back(s->bytes);
+        writes.push_back(s->writes());
     }
     auto start = clock_type::now();
     run_all(all, IDLE_SECONDS);
     double wall = seconds_since(start);
-    double us[3], bytes_per_s[3], writes_per_s[3];
-    for (int i = 0; i < 3; ++i) {
-        us[i] = static_cast<double>(test_support::cpu_ns(all[i]->pid()) - cpu[i]) / 1e3 / wall;
-        bytes_per_s[i] = static_cast<double>(all[i]->bytes - bytes[i]) / wall;
-        writes_per_s[i] = static_cast<double>(all[i]->writes() - writes[i]) / wall;
+    std::vector<double> us, bytes_per_s, writes_per_s;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        us.push_back(static_cast<double>(test_support::cpu_ns(all[i]->pid()) - cpu[i]) / 1e3 / wall);
+        bytes_per_s.push_back(static_cast<double>(all[i]->bytes - bytes[i]) / wall);
+        writes_per_s.push_back(static_cast<double>(all[i]->writes() - writes[i]) / wall);
     }
     if (!locked.lock_out_shown()) fail("the lock-out is gone");
-    report("prompt_cpu_us_per_s", us[0], us[2], 1, "at most 1.2x the floor");
-    report("lockout_cpu_us_per_s", us[1], us[2], 1, "at most 1.2x the floor");
-    report("idle_bytes_per_s", bytes_per_s[0], bytes_per_s[2], 1, "at most 12");
-    report("idle_writes_per_tick", writes_per_s[0], writes_per_s[2], 2, "1");
+    auto median_of = [](const std::vector<double>& v, std::size_t from) {
+        return percentile(std::vector<double>(v.begin() + static_cast<long>(from),
+                                              v.begin() + static_cast<long>(from) + IDLE_COPIES),
+                          0.5);
+    };
+    const std::size_t first_prompt = 1, first_floor = 1 + IDLE_COPIES;
+    double floor_us = median_of(us, first_floor);
+    report("prompt_cpu_us_per_s", median_of(us, first_prompt), floor_us, 1, "at most 1.2x the floor");
+    report("lockout_cpu_us_per_s", us[0], floor_us, 1, "at most 1.2x the floor");
+    report("idle_bytes_per_s", median_of(bytes_per_s, first_prompt), median_of(bytes_per_s, first_floor), 1,
+           "at most 12");
+    report("idle_writes_per_s", median_of(writes_per_s, first_prompt), median_of(writes_per_s, first_floor), 2,
+           "1 (one a tick)");
 }
 
 void measure_first_frames(const std::string& lock, const std::string& floor, const std::string& dir) {

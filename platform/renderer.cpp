@@ -1,6 +1,5 @@
 #include "renderer.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "cp437.h"
@@ -31,9 +30,16 @@ cell shown_as(const cell& c) {
 std::size_t digits(int n) { return n >= 100 ? 3 : n >= 10 ? 2 : 1; }
 
 void append_number(std::string& out, int n) {
+    // By hand: this runs for every move of every tick.
     char digits[12];
-    int len = std::snprintf(digits, sizeof digits, "%d", n);
-    out.append(digits, static_cast<std::size_t>(len));
+    int len = 0;
+    unsigned value = n < 0 ? 0u - static_cast<unsigned>(n) : static_cast<unsigned>(n);
+    do {
+        digits[len++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    if (n < 0) out += '-';
+    while (len > 0) out += digits[--len];
 }
 
 }  // namespace
