@@ -97,6 +97,17 @@ struct session {
     bool notice_shown() { return text(10, 31, 46) == "INVALID PASSWORD"; }
     bool lock_out_shown() { return text(10, 20, 39) == "UNAUTHORIZED ATTEMPT"; }
     long long writes() const { return test_support::write_calls(terminal.pid()); }
+    // Three wrong entries, each notice dismissed by a Backspace but the last.
+    void enter_lock_out() {
+        for (int i = 0; i < 3; ++i) {
+            terminal.write("wrong\r");
+            if (i == 2) break;
+            wait_for([&] { return notice_shown(); }, "INVALID PASSWORD");
+            terminal.write("\b");
+            wait_for([&] { return !notice_shown(); }, "the notice to go");
+        }
+        wait_for([&] { return lock_out_shown(); }, "the lock-out");
+    }
 };
 
 // Drains every session for a while, each looked at in turn.
@@ -152,15 +163,7 @@ void measure_idle(const std::string& lock, const std::string& floor, const std::
     session locked({lock, dir});
     for (auto& p : prompts) p->wait_for([&] { return p->lock_screen_shown(); }, "the lock screen");
     locked.wait_for([&] { return locked.lock_screen_shown(); }, "the lock screen");
-    for (int i = 0; i < 3; ++i) {
-        locked.terminal.write("wrong\r");
-        if (i < 2) {
-            locked.wait_for([&] { return locked.notice_shown(); }, "INVALID PASSWORD");
-            locked.terminal.write("\b");
-            locked.wait_for([&] { return !locked.notice_shown(); }, "the notice to go");
-        }
-    }
-    locked.wait_for([&] { return locked.lock_out_shown(); }, "the lock-out");
+    locked.enter_lock_out();
     locked.terminal.write("k");
     std::vector<session*> all{&locked};
     for (auto& p : prompts) all.push_back(p.get());
@@ -281,15 +284,7 @@ void measure_keys(const std::string& lock, const std::string& floor, const std::
 void measure_flood(const std::string& lock, const std::string& floor, const std::string& dir) {
     session s({lock, dir});
     s.wait_for([&] { return s.lock_screen_shown(); }, "the lock screen");
-    for (int i = 0; i < 3; ++i) {
-        s.terminal.write("wrong\r");
-        if (i < 2) {
-            s.wait_for([&] { return s.notice_shown(); }, "INVALID PASSWORD");
-            s.terminal.write("\b");
-            s.wait_for([&] { return !s.notice_shown(); }, "the notice to go");
-        }
-    }
-    s.wait_for([&] { return s.lock_out_shown(); }, "the lock-out");
+    s.enter_lock_out();
     session f({floor});
     f.wait_for([&] { return f.bytes >= 2; }, "the floor's digits");
 
