@@ -264,17 +264,22 @@ void measure_keys(const std::string& lock, const std::string& floor, const std::
     std::vector<double> floor_ms;
     session f({floor});
     f.wait_for([&] { return f.bytes >= 2; }, "the floor's digits");
+    long long floor_most_writes = 0;
     while (static_cast<int>(floor_ms.size()) < LATENCY_SAMPLES) {
         time_t second = wall_second();
         long long before = f.bytes;
+        long long writes_before = f.writes();
         auto start = clock_type::now();
         f.terminal.write("x");
         f.wait_for([&] { return f.bytes > before; }, "the floor's answer");
         double ms = seconds_since(start) * 1000;
         // A tick in between would be no answer to the key.
-        if (wall_second() == second) floor_ms.push_back(ms);
+        if (wall_second() == second) {
+            floor_ms.push_back(ms);
+            floor_most_writes = std::max(floor_most_writes, f.writes() - writes_before);
+        }
     }
-    report("writes_per_event", static_cast<double>(most_writes), 1, 0,
+    report("writes_per_event", static_cast<double>(most_writes), static_cast<double>(floor_most_writes), 0,
            "1 (most of " + std::to_string(events_counted) + " events)");
     report("key_latency_ms_median", percentile(lock_ms, 0.5), percentile(floor_ms, 0.5), 3, "");
     report("key_latency_ms_p99", percentile(lock_ms, 0.99), percentile(floor_ms, 0.99), 3, "");
