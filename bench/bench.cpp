@@ -41,7 +41,7 @@ using test_support::pty_process;
 using test_support::vterm_screen;
 
 constexpr int IDLE_SECONDS = 30;
-constexpr int IDLE_COPIES = 8;
+constexpr int IDLE_COPIES = 12;
 constexpr int STARTUP_RUNS = 30;
 constexpr int LATENCY_SAMPLES = 200;
 constexpr int FLOOD_BYTES = 1 << 20;
