@@ -51,12 +51,13 @@ demo: configure
 	$(BUILD)/lock/garvisto "$$dir"; status=$$?; \
 	rm -rf "$$dir"; exit $$status
 
-# The benchmark: the real lock program on a pseudo-terminal, one figure a line.
+# The benchmark: the real lock program on a pseudo-terminal beside a floor
+# program, one figure a line with the floor's and their ratio.
 bench:
 	@sh tools/need-packages build bench
 	@$(call reconfigure,)
-	cmake --build $(BUILD) -j $(JOBS) --target garv_bench garvisto
-	$(BUILD)/bench/garv_bench $(BUILD)/lock/garvisto
+	cmake --build $(BUILD) -j $(JOBS) --target garv_bench garvisto garv_floor
+	$(BUILD)/bench/garv_bench $(BUILD)/lock/garvisto $(BUILD)/bench/garv_floor
 
 # The fuzzers, built with clang in a directory of their own, about a minute
 # each; what they find stays in $(FUZZ_BUILD)/corpus and /artifacts.

@@ -44,6 +44,10 @@ bool key_waiting();
 // Waits for a key and gives one byte, unechoed. An extended key gives two
 // reads: 0, then its scan code.
 unsigned char read_key();
+// True when the last key_waiting that found no key had already waited, until
+// the clock's next second or until something happened: a program that paces
+// its idle passes need not pause again.
+bool wait_was_paced();
 
 void get_date(int* year, int* month, int* day);
 void get_time(int* hours, int* minutes, int* seconds);

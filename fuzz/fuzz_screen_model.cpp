@@ -91,7 +91,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     attribute found = attribute::from_byte(in.byte());
     if (in.byte() & 1) found = attribute{};  // the terminal's own colours
     screen_model m(found, in.byte());
-    platform::renderer view(in.byte() & 1);
+    // One byte says UTF-8 or not and what the terminal can do.
+    uint8_t kind = in.byte();
+    platform::terminal_caps caps;
+    caps.background_colour_erase = kind & 2;
+    caps.erase_characters = kind & 4;
+    caps.repeat_character = kind & 8;
+    caps.saves_cursor = kind & 16;
+    platform::renderer view(kind & 1, caps);
     std::string out;
     // Whole-screen checks and frames are costly; a few of them in one input
     // find what more would, and keep the fuzzer fast.
@@ -161,8 +168,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             case 10: {
                 if (++whole_screen_checks > 16) break;
                 out.clear();
-                view.render(m, out);
-                // What is shown now needs nothing more.
+                // The rows that changed, as the console renders them; then
+                // every row: what is shown now needs nothing more.
+                view.render(m, out, m.take_dirty_rows());
                 std::string again;
                 view.render(m, again);
                 FUZZ_CHECK(again.empty());

@@ -6,6 +6,8 @@
 #include "common/password_file.h"
 #include "lock_screen.h"
 
+unsigned idle_pauses_counted = 0;
+
 namespace {
 
 char entry_buffer[MAX_PASSWORD_LEN + 1];
@@ -13,10 +15,14 @@ char entry_buffer[MAX_PASSWORD_LEN + 1];
 void idle_pass() {
     tick_clock(CLOCK_COLUMN, CLOCK_ROW);
     place_cursor(RESTING_COLUMN, RESTING_ROW);
+    // Where the console already slept to the next second, another pause
+    // only burns the processor.
+    if (wait_was_paced()) return;
     // The pause between passes is a count, not a timer; volatile keeps it
-    // from being folded away. The console spares the processor in key_waiting.
+    // from being folded away.
     volatile uint16_t count = 0;
     while (count < IDLE_DELAY_STEPS) count = static_cast<uint16_t>(count + 1);
+    ++idle_pauses_counted;
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <cstdint>
 
 constexpr uint16_t IDLE_DELAY_STEPS = 32768;
+// How many idle passes counted their pause out, the console not having paced them.
+extern unsigned idle_pauses_counted;
 
 // The cell the cursor rests on while the lock waits: one past "Password: ".
 constexpr int RESTING_COLUMN = 13;

@@ -31,6 +31,12 @@ void draw_horizontal(uint16_t left, uint16_t right, uint16_t row, unsigned char 
     write_char(last);
 }
 
+// What "%02d" gives, without the formatter: a tick runs every second.
+void write_two_digits(int value) {
+    write_char(static_cast<unsigned char>('0' + value / 10 % 10));
+    write_char(static_cast<unsigned char>('0' + value % 10));
+}
+
 void put_char(int column, int row, unsigned char byte) {
     place_cursor(column, row);
     write_char(byte);
@@ -94,14 +100,14 @@ void tick_clock(int column, int row) {
     get_time(&hours, &minutes, &seconds);
     set_cursor_shape(CURSOR_HIDDEN);
     place_cursor(column + 6, row);
-    write_formatted("%02d", seconds);
+    write_two_digits(seconds);
     if (seconds == 0) {
         place_cursor(column + 3, row);
-        write_formatted("%02d", minutes);
+        write_two_digits(minutes);
         if (minutes == 0) {
             // Once an hour, so a new day shows from midnight on.
             place_cursor(column, row);
-            write_formatted("%02d", hours);
+            write_two_digits(hours);
             draw_date_line(DATE_COLUMN, DATE_ROW);
         }
     }

@@ -9,14 +9,12 @@
 // as it is but for the unechoed key reads, which run in raw mode until the next
 // line read or the end; its output goes to standard output unbuffered.
 #include <fcntl.h>
-#include <langinfo.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <clocale>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -135,6 +133,7 @@ struct screen_terminal {
     int breaks = 0;
     int unread_answers = 0;
     bool answered_no_key = false;  // the last answer of key_waiting was "no key"
+    bool paced = false;            // the last key_waiting slept before answering
     std::string pending_output;
 };
 
@@ -152,7 +151,9 @@ constexpr char LEAVE_ALTERNATE[] = "\x1b[?1049l";
 // cut off mid-way by the signal is ended by the Escape that starts ours.
 void on_ending(int sig) {
     static const char give_back[] = "\x1b[0m\x1b[H\x1b[2J\x1b[?25h";
-    static const char give_back_alternate[] = "\x1b[0m\x1b[H\x1b[2J\x1b[?1049l\x1b[?25h";
+    // Leaving the alternate screen brings back a saved cursor, colours
+    // included, which may be the one a tick saved: the colours are reset after.
+    static const char give_back_alternate[] = "\x1b[0m\x1b[H\x1b[2J\x1b[?1049l\x1b[0m\x1b[?25h";
     ssize_t ignored = screen.alternate ? ::write(screen.out, give_back_alternate, sizeof give_back_alternate - 1)
                                        : ::write(screen.out, give_back, sizeof give_back - 1);
     (void)ignored;
@@ -237,12 +238,13 @@ void take_screen() {
     }
     enter_raw_mode(TCSAFLUSH);
 
-    std::setlocale(LC_CTYPE, "");
-    screen.utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
-    screen.view = platform::renderer(screen.utf8);
+    screen.utf8 =
+        platform::locale_is_utf8(std::getenv("LC_ALL"), std::getenv("LC_CTYPE"), std::getenv("LANG"));
+    platform::terminal_caps caps = platform::read_terminal_caps(std::getenv("TERM"));
+    screen.view = platform::renderer(screen.utf8, caps);
     // The ending handlers read the flag: it changes with the screen, both
     // at once as far as they can tell.
-    if (platform::read_terminal_caps(std::getenv("TERM")).alternate_screen) {
+    if (caps.alternate_screen) {
         sigset_t endings, before;
         sigemptyset(&endings);
         sigaddset(&endings, SIGTERM);
@@ -263,7 +265,7 @@ void flush() {
     // A resize or a continue asks for a full redraw even when nothing in the
     // model changed, as in a lock-out whose screen stands still.
     if (screen.model.take_changed() || bells > 0 || screen.view.needs_full_redraw())
-        screen.view.render(screen.model, screen.pending_output);
+        screen.view.render(screen.model, screen.pending_output, screen.model.take_dirty_rows());
     screen.pending_output.append(static_cast<std::size_t>(bells), '\a');
     if (screen.pending_output.empty()) return;
     bool ok = write_all(screen.out, screen.pending_output.data(), screen.pending_output.size());
@@ -307,9 +309,11 @@ void take_byte(unsigned char byte, int64_t now) {
 }
 
 // Waits up to timeout_ms (-1: without end) for input or a signal, then takes
-// in everything that has arrived.
+// in everything that has arrived. What was drawn goes out before a wait, in
+// one write; a mere look (timeout 0) sends nothing, so that a frame is never
+// seen half-done.
 void service(int timeout_ms) {
-    flush();
+    if (timeout_ms != 0) flush();
     pollfd fds[2] = {{screen.in, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}};
     int n = ::poll(fds, wake_pipe[0] >= 0 ? 2 : 1, timeout_ms);
     if (n > 0 && (fds[1].revents & POLLIN)) {
@@ -360,7 +364,7 @@ bool deliver_breaks() {
         --screen.breaks;
         if (current_hook != nullptr && current_hook() == 0) end_program(0);
     }
-    flush();
+    // What the hook drew goes out with the program's next wait.
     return true;
 }
 
@@ -554,35 +558,40 @@ void set_text_mode(int mode) {
 
 bool key_waiting() {
     take_screen();
-    service(0);
-    if (deliver_breaks()) return key_available();
-    if (key_available()) {
-        screen.answered_no_key = false;
-        if (screen.unread_answers < platform::UNREAD_ANSWERS_BEFORE_SLEEP) {
-            ++screen.unread_answers;
-            flush();
+    // A second "no key" in a row goes straight to the wait, whose poll sees
+    // whatever came meanwhile.
+    if (!screen.answered_no_key || key_available()) {
+        screen.paced = false;
+        service(0);
+        if (deliver_breaks()) return key_available();
+        if (key_available()) {
+            screen.answered_no_key = false;
+            if (screen.unread_answers < platform::UNREAD_ANSWERS_BEFORE_SLEEP) {
+                ++screen.unread_answers;
+                return true;
+            }
+            // Asked again and again about a key nobody reads: wait for news,
+            // but wake with the clock's second all the same, to see that the
+            // terminal is still in raw mode.
+            service(ms_to_next_second());
+            deliver_breaks();
             return true;
         }
-        // Asked again and again about a key nobody reads: wait for news, but
-        // wake with the clock's second all the same, to see that the terminal
-        // is still in raw mode.
-        service(ms_to_next_second());
-        deliver_breaks();
-        return true;
+        if (!screen.answered_no_key) {
+            // The first "no key" comes at once, so that what the program
+            // does when idle (the cursor back on its resting cell) goes out
+            // with what it drew before, in the one write before the wait.
+            screen.answered_no_key = true;
+            return false;
+        }
     }
-    if (!screen.answered_no_key) {
-        // The first "no key" comes at once, so that what the program does
-        // when idle (the cursor back on its resting cell) shows without
-        // delay; only a second one in a row sleeps.
-        screen.answered_no_key = true;
-        flush();
-        return false;
-    }
+    screen.paced = true;
     service(idle_timeout());
     deliver_breaks();
-    flush();
     return key_available();
 }
+
+bool wait_was_paced() { return screen.paced; }
 
 unsigned char read_key() {
     if (!screen.taken) {
@@ -590,7 +599,6 @@ unsigned char read_key() {
         plain_raw();
         return next_plain_key();
     }
-    flush();
     screen.unread_answers = 0;
     screen.answered_no_key = false;
     while (!screen.queue.has_byte()) service(screen.decoder.deadline() >= 0 ? idle_timeout() : -1);

@@ -1,6 +1,6 @@
 #include "renderer.h"
 
-#include <cstdio>
+#include <cstring>
 
 #include "cp437.h"
 
@@ -20,10 +20,26 @@ bool all_blank_in(const screen_model& model, const attribute& attr) {
     return true;
 }
 
+// What a cell looks like: the blank glyphs are all one blank.
+cell shown_as(const cell& c) {
+    cell norm = c;
+    if (norm.blank()) norm.glyph = ' ';
+    return norm;
+}
+
+std::size_t digits(int n) { return n >= 100 ? 3 : n >= 10 ? 2 : 1; }
+
 void append_number(std::string& out, int n) {
+    // By hand: this runs for every move of every tick.
     char digits[12];
-    int len = std::snprintf(digits, sizeof digits, "%d", n);
-    out.append(digits, static_cast<std::size_t>(len));
+    int len = 0;
+    unsigned value = n < 0 ? 0u - static_cast<unsigned>(n) : static_cast<unsigned>(n);
+    do {
+        digits[len++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    if (n < 0) out += '-';
+    while (len > 0) out += digits[--len];
 }
 
 }  // namespace
@@ -36,35 +52,65 @@ void renderer::set_size(int columns, int rows) {
 
 const char* renderer::restore_sequence() { return "\x1b[0m\x1b[?25h"; }
 
+std::string renderer::move_sequence(int column, int row) const {
+    // Row and column 1 are the defaults, left out.
+    std::string best = "\x1b[";
+    if (row != 1) append_number(best, row);
+    if (column != 1) {
+        best += ';';
+        append_number(best, column);
+    }
+    best += 'H';
+    if (at_row_ <= 0) return best;
+    // Carriage return and line feed reach column 1 even from the wait at the
+    // last column; the line feed never scrolls, as the row below is on screen.
+    if (column == 1 && row == at_row_) return "\r";
+    if (column == 1 && row == at_row_ + 1 && best.size() > 2) return "\r\n";
+    if (at_column_ > 0 && row == at_row_ && column > at_column_) {
+        std::string forward = "\x1b[";
+        if (column - at_column_ > 1) append_number(forward, column - at_column_);
+        forward += 'C';
+        if (forward.size() < best.size()) return forward;
+    }
+    return best;
+}
+
 void renderer::move_to(int column, int row, std::string& out) {
     if (column == at_column_ && row == at_row_) return;
-    out += "\x1b[";
-    if (row != 1 || column != 1) {
-        append_number(out, row);
-        if (column != 1) {
-            out += ';';
-            append_number(out, column);
-        }
-    }
-    out += 'H';
+    out += move_sequence(column, row);
     at_column_ = column;
     at_row_ = row;
 }
 
-void renderer::set_sgr(const attribute& attr, std::string& out) {
-    if (attr == sgr_) return;
-    out += "\x1b[0";
+void renderer::set_sgr(const attribute& attr, std::string& out, bool afresh) {
+    if (attr == sgr_ && !afresh) return;
+    std::string full = "\x1b[0";
     if (attr.foreground != attribute::DEFAULT) {
         int fg = attr.foreground;
-        out += ';';
-        append_number(out, (fg >= 8 ? 90 : 30) + ANSI_OF_PC[fg & 7]);
+        full += ';';
+        append_number(full, (fg >= 8 ? 90 : 30) + ANSI_OF_PC[fg & 7]);
     }
     if (attr.background != attribute::DEFAULT) {
-        out += ';';
-        append_number(out, 40 + ANSI_OF_PC[attr.background & 7]);
+        full += ';';
+        append_number(full, 40 + ANSI_OF_PC[attr.background & 7]);
     }
-    if (attr.blink) out += ";5";
-    out += 'm';
+    if (attr.blink) full += ";5";
+    full += 'm';
+    // Only what differs, where that is shorter than starting afresh.
+    std::string change;
+    auto add = [&change](int code) {
+        change += change.empty() ? "\x1b[" : ";";
+        append_number(change, code);
+    };
+    if (attr.foreground != sgr_.foreground) {
+        int fg = attr.foreground;
+        add(fg == attribute::DEFAULT ? 39 : (fg >= 8 ? 90 : 30) + ANSI_OF_PC[fg & 7]);
+    }
+    if (attr.background != sgr_.background)
+        add(attr.background == attribute::DEFAULT ? 49 : 40 + ANSI_OF_PC[attr.background & 7]);
+    if (attr.blink != sgr_.blink) add(attr.blink ? 5 : 25);
+    change += 'm';
+    out += change.size() < full.size() && !afresh ? change : full;
     sgr_ = attr;
 }
 
@@ -75,6 +121,10 @@ void renderer::put_glyph(unsigned char glyph, std::string& out) {
         out += cp437_ascii(glyph);
 }
 
+std::size_t renderer::glyph_size(unsigned char glyph) const {
+    return utf8_ ? std::strlen(cp437_utf8(glyph)) : 1;
+}
+
 bool renderer::shown_all_plain() const {
     const attribute plain{};
     for (const auto& row : shown_)
@@ -83,53 +133,176 @@ bool renderer::shown_all_plain() const {
     return true;
 }
 
-void renderer::render(const screen_model& model, std::string& out) {
+void renderer::clear_all(const screen_model& model, std::string& out) {
+    // A terminal that erases in the current background is cleared in the
+    // colours most of the screen's blanks have; others in their own colours.
+    attribute fill{};
+    if (caps_.background_colour_erase) {
+        struct tally {
+            attribute attr;
+            int count;
+        };
+        tally seen[8] = {};
+        int kinds = 0;
+        int plain_count = 0;
+        for (int r = 1; r <= screen_model::ROWS; ++r)
+            for (int c = 1; c <= screen_model::COLUMNS; ++c) {
+                const cell& x = model.at(c, r);
+                if (!x.blank()) continue;
+                if (x.attr == attribute{}) {
+                    ++plain_count;
+                    continue;
+                }
+                int k = 0;
+                while (k < kinds && !(seen[k].attr == x.attr)) ++k;
+                if (k == kinds) {
+                    if (kinds == 8) continue;
+                    seen[kinds++] = {x.attr, 0};
+                }
+                ++seen[k].count;
+            }
+        int best = plain_count;
+        for (int k = 0; k < kinds; ++k)
+            if (seen[k].count > best) {
+                best = seen[k].count;
+                fill = seen[k].attr;
+            }
+    }
+    // The colours are set from scratch: what the terminal had is not known.
+    set_sgr(fill, out, true);
+    out += "\x1b[H\x1b[2J";
+    at_column_ = 1;
+    at_row_ = 1;
+    for (auto& row : shown_)
+        for (auto& c : row) c = cell{' ', fill};
+}
+
+void renderer::draw_row(const screen_model& model, int r, int visible_columns, std::string& out) {
+    const attribute plain{};
+    for (int c = 1; c <= visible_columns;) {
+        cell want = shown_as(model.at(c, r));
+        if (want == shown_[r - 1][c - 1]) {
+            ++c;
+            continue;
+        }
+        int run = 1;
+        while (c + run <= visible_columns && shown_as(model.at(c + run, r)) == want) ++run;
+
+        // Unchanged cells up to here, rewritten, may be shorter than a move.
+        bool rewrite = at_row_ == r && at_column_ > 0 && at_column_ < c;
+        std::size_t rewrite_bytes = 0;
+        for (int k = at_column_; rewrite && k < c; ++k) {
+            const cell& between = shown_[r - 1][k - 1];
+            rewrite = between.attr == sgr_;
+            rewrite_bytes += glyph_size(between.glyph);
+        }
+        if (rewrite && rewrite_bytes < move_sequence(c, r).size()) {
+            for (int k = at_column_; k < c; ++k) put_glyph(shown_[r - 1][k - 1].glyph, out);
+            at_column_ = c;
+        } else {
+            move_to(c, r, out);
+        }
+        set_sgr(want.attr, out);
+
+        // A run of blanks erased in place, where the terminal erases in these
+        // colours; the cursor stays at its start.
+        if (want.glyph == ' ' && caps_.erase_characters && (caps_.background_colour_erase || want.attr == plain)) {
+            std::size_t erase_bytes = 3 + digits(run) + (c + run <= visible_columns ? 3 + digits(run) : 0);
+            std::size_t write_bytes = caps_.repeat_character && run > 1 ? 4 + digits(run - 1) : run;
+            if (erase_bytes < write_bytes) {
+                out += "\x1b[";
+                append_number(out, run);
+                out += 'X';
+                for (int k = 0; k < run; ++k) shown_[r - 1][c - 1 + k] = want;
+                c += run;
+                continue;
+            }
+        }
+
+        put_glyph(want.glyph, out);
+        shown_[r - 1][c - 1] = want;
+        // At the terminal's last column the cursor stays put, waiting to
+        // wrap; say where it is afresh before the next cell.
+        if (c >= columns_)
+            at_column_ = 0;
+        else
+            ++at_column_;
+        ++c;
+
+        // The same glyph again, repeated by the terminal; never as far as its
+        // last column, nor up to it: some terminals then wrap the next glyph.
+        int more = run - 1;
+        if (more > columns_ - 1 - c) more = columns_ - 1 - c;
+        if (caps_.repeat_character && more > 0 && 3 + digits(more) < more * glyph_size(want.glyph)) {
+            out += "\x1b[";
+            append_number(out, more);
+            out += 'b';
+            for (int k = 0; k < more; ++k) shown_[r - 1][c - 1 + k] = want;
+            at_column_ += more;
+            c += more;
+        }
+    }
+}
+
+void renderer::render(const screen_model& model, std::string& out, uint32_t rows) {
     int visible_columns = columns_ < screen_model::COLUMNS ? columns_ : screen_model::COLUMNS;
     int visible_rows = rows_ < screen_model::ROWS ? rows_ : screen_model::ROWS;
     const attribute plain{};
 
-    if (!valid_ || (all_blank_in(model, plain) && !shown_all_plain())) {
-        // Clearing in the terminal's own colours is one short sequence, and it
-        // is what both a first frame and a cleared screen come down to.
-        out += "\x1b[0m\x1b[H\x1b[2J";
-        sgr_ = plain;
-        at_column_ = 1;
-        at_row_ = 1;
-        for (auto& row : shown_)
-            for (auto& c : row) c = cell{' ', plain};
-        if (!valid_) {
-            // What the terminal did with its cursor before is not known.
-            out += model.cursor_visible() ? "\x1b[?25h" : "\x1b[?25l";
-            cursor_shown_ = model.cursor_visible();
-        }
+    if (!valid_) {
+        // Clearing is one short sequence, and it is what a first frame comes
+        // down to; what the terminal did with its cursor before is not known.
+        clear_all(model, out);
+        out += model.cursor_visible() ? "\x1b[?25h" : "\x1b[?25l";
+        cursor_shown_ = model.cursor_visible();
         valid_ = true;
+        rows = screen_model::ALL_ROWS;
+    } else if (rows == screen_model::ALL_ROWS && all_blank_in(model, plain) && !shown_all_plain()) {
+        // A cleared screen, as at the end of a run.
+        clear_all(model, out);
     }
 
-    for (int r = 1; r <= visible_rows; ++r) {
-        for (int c = 1; c <= visible_columns; ++c) {
-            const cell& want = model.at(c, r);
-            cell& have = shown_[r - 1][c - 1];
-            cell norm = want;
-            if (norm.blank()) norm.glyph = ' ';
-            if (norm == have) continue;
-            move_to(c, r, out);
-            set_sgr(norm.attr, out);
-            put_glyph(norm.glyph, out);
-            have = norm;
-            // At the terminal's last column the cursor stays put, waiting to
-            // wrap; say where it is afresh before the next cell.
-            if (c >= columns_)
-                at_column_ = 0;
-            else
-                ++at_column_;
+    // The colours of the first change go out ahead: the same wherever they
+    // stand before it, and then they are the ones a saved cursor brings back.
+    bool first_found = false;
+    for (int r = 1; r <= visible_rows && !first_found; ++r) {
+        if (!(rows & (1u << (r - 1)))) continue;
+        for (int c = 1; c <= visible_columns && !first_found; ++c) {
+            cell want = shown_as(model.at(c, r));
+            if (want == shown_[r - 1][c - 1]) continue;
+            set_sgr(want.attr, out);
+            first_found = true;
         }
     }
+
+    const int start_column = at_column_;
+    const int start_row = at_row_;
+    const attribute start_sgr = sgr_;
+    std::string body;
+    for (int r = 1; r <= visible_rows; ++r)
+        if (rows & (1u << (r - 1))) draw_row(model, r, visible_columns, body);
 
     bool want_cursor = model.cursor_visible();
     if (want_cursor) {
         int column = model.cursor_column() <= columns_ ? model.cursor_column() : columns_;
         int row = model.cursor_row() <= rows_ ? model.cursor_row() : rows_;
-        move_to(column, row, out);
+        // A change drawn away from a cursor that stays where it was: saving
+        // the cursor and going back to it is shorter than a move.
+        bool back = caps_.saves_cursor && !body.empty() && start_column == column && start_row == row &&
+                    (at_column_ != column || at_row_ != row) && move_sequence(column, row).size() > 4;
+        if (back) {
+            out += "\x1b" "7";
+            out += body;
+            out += "\x1b" "8";
+            at_column_ = start_column;
+            at_row_ = start_row;
+            sgr_ = start_sgr;
+        } else {
+            out += body;
+            move_to(column, row, out);
+        }
+    } else {
+        out += body;
     }
     if (want_cursor != cursor_shown_) {
         out += want_cursor ? "\x1b[?25h" : "\x1b[?25l";

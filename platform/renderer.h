@@ -1,18 +1,20 @@
 // Brings a terminal in line with a screen model, sending only what changed:
 // cells (as UTF-8 or ASCII glyphs, SGR colours and blink), the cursor and its
 // visibility. It keeps what the terminal shows, so an unchanged frame sends
-// nothing at all.
+// nothing at all, and of the ways to say a change it takes the shortest the
+// terminal understands: a frame goes out over slow lines too.
 #pragma once
 
 #include <string>
 
 #include "screen_model.h"
+#include "terminal_caps.h"
 
 namespace platform {
 
 class renderer {
 public:
-    explicit renderer(bool utf8 = true) : utf8_(utf8) {}
+    explicit renderer(bool utf8 = true, terminal_caps caps = {}) : utf8_(utf8), caps_(caps) {}
 
     // The terminal's size; cells beyond it are not drawn. A change of size
     // calls for a full redraw.
@@ -21,20 +23,28 @@ public:
     void invalidate() { valid_ = false; }
     bool needs_full_redraw() const { return !valid_; }
 
-    // Appends to out what brings the terminal in line with the model.
-    void render(const screen_model& model, std::string& out);
+    // Appends to out what brings the terminal in line with the model. Only
+    // the rows given are looked at, unless the whole screen is to be drawn.
+    void render(const screen_model& model, std::string& out, uint32_t rows = screen_model::ALL_ROWS);
 
     // What puts the terminal back in its normal state at the end: default
     // colours and a visible cursor. The cursor stays where the model had it.
     static const char* restore_sequence();
 
 private:
+    void clear_all(const screen_model& model, std::string& out);
+    void draw_row(const screen_model& model, int row, int visible_columns, std::string& out);
+    void write_run(const screen_model& model, int column, int row, int length, std::string& out);
     void move_to(int column, int row, std::string& out);
-    void set_sgr(const attribute& attr, std::string& out);
+    std::string move_sequence(int column, int row) const;
+    // afresh: from the terminal's defaults, whatever it had before.
+    void set_sgr(const attribute& attr, std::string& out, bool afresh = false);
     void put_glyph(unsigned char glyph, std::string& out);
+    std::size_t glyph_size(unsigned char glyph) const;
     bool shown_all_plain() const;
 
     bool utf8_;
+    terminal_caps caps_;
     bool valid_ = false;
     int columns_ = screen_model::COLUMNS;
     int rows_ = screen_model::ROWS;

@@ -26,6 +26,7 @@ void screen_model::fill(attribute attr) {
     for (auto& row : cells_)
         for (auto& c : row) c = cell{' ', attr};
     changed_ = true;
+    dirty_rows_ = ALL_ROWS;
 }
 
 void screen_model::clear() {
@@ -45,6 +46,7 @@ void screen_model::scroll_up() {
     for (int r = 0; r + 1 < ROWS; ++r)
         for (int c = 0; c < COLUMNS; ++c) cells_[r][c] = cells_[r + 1][c];
     for (auto& c : cells_[ROWS - 1]) c = cell{' ', current_};
+    dirty_rows_ = ALL_ROWS;
 }
 
 void screen_model::write(unsigned char byte) {
@@ -68,7 +70,7 @@ void screen_model::write(unsigned char byte) {
         default:
             break;
     }
-    at(cursor_column_, cursor_row_) = cell{byte, current_};
+    at(cursor_column_, cursor_row_) = cell{byte, current_};  // marks the row
     if (++cursor_column_ > COLUMNS) {
         cursor_column_ = 1;
         if (cursor_row_ == ROWS)
@@ -99,6 +101,12 @@ int screen_model::take_bells() {
     int n = bells_;
     bells_ = 0;
     return n;
+}
+
+uint32_t screen_model::take_dirty_rows() {
+    uint32_t rows = dirty_rows_;
+    dirty_rows_ = 0;
+    return rows;
 }
 
 bool screen_model::take_changed() {

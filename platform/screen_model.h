@@ -33,6 +33,8 @@ class screen_model {
 public:
     static constexpr int COLUMNS = 80;
     static constexpr int ROWS = 25;
+    // A set of rows, bit 0 for row 1.
+    static constexpr uint32_t ALL_ROWS = (1u << ROWS) - 1;
 
     // A screen as found: blank in the attribute of the cell under the cursor,
     // cursor at 1, 1. The start-up attribute is that one without its blink.
@@ -51,7 +53,10 @@ public:
     void set_mode(int mode);
 
     const cell& at(int column, int row) const { return cells_[row - 1][column - 1]; }
-    cell& at(int column, int row) { return cells_[row - 1][column - 1]; }
+    cell& at(int column, int row) {
+        dirty_rows_ |= 1u << (row - 1);
+        return cells_[row - 1][column - 1];
+    }
     int cursor_column() const { return cursor_column_; }
     int cursor_row() const { return cursor_row_; }
     bool cursor_visible() const { return cursor_visible_; }
@@ -62,6 +67,8 @@ public:
     int take_bells();
     // Whether anything may have changed since the last call.
     bool take_changed();
+    // The rows whose cells may have changed since the last call.
+    uint32_t take_dirty_rows();
 
 private:
     void fill(attribute attr);
@@ -76,6 +83,7 @@ private:
     int mode_;
     int bells_ = 0;
     bool changed_ = true;
+    uint32_t dirty_rows_ = ALL_ROWS;
 };
 
 }  // namespace platform

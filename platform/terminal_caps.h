@@ -10,9 +10,16 @@ struct terminal_caps {
     bool erase_characters = false;         // ech: ESC [ n X blanks n cells in place
     bool repeat_character = false;         // rep: ESC [ n b repeats the last glyph
     bool alternate_screen = false;         // smcup/rmcup: a second screen to draw on
+    bool saves_cursor = false;              // sc/rc are ESC 7 and ESC 8: the cursor and colours kept
 };
 
 // Looks up the entry for the terminal type term (nullptr or "" gives none).
 terminal_caps read_terminal_caps(const char* term);
+
+// Whether the locale the environment names (LC_ALL, else LC_CTYPE, else LANG,
+// as the C library takes them) has the UTF-8 codeset: "C.UTF-8", "de_DE.utf8".
+// Read from the name alone, the locale's files are never loaded: they would
+// cost the lock a tenth of its memory for this one answer.
+bool locale_is_utf8(const char* lc_all, const char* lc_ctype, const char* lang);
 
 }  // namespace platform

@@ -30,6 +30,7 @@ struct console {
     platform::key_queue queue;
     int breaks = 0;
     int unread_answers = 0;
+    bool paced = false;  // what the last idle moment said about its wait
     break_hook hook = nullptr;
     int year = 0, month = 0, day = 0, hours = 0, minutes = 0, seconds = 0;
     std::string output;
@@ -94,6 +95,9 @@ step::kind advance(bool drop_typing = false) {
             c.month = s.b;
             c.day = s.c;
             break;
+        case step::idling:
+            c.paced = s.a != 0;
+            break;
         default:
             break;
     }
@@ -149,8 +153,8 @@ void extended(unsigned char scan) { push_step(step{step::typing, {key{0, scan}},
 
 void press_break() { push_step(step{step::brk, {}, 0, 0, 0, 0, {}}); }
 
-void idle(int times) {
-    for (int i = 0; i < times; ++i) push_step(step{step::idling, {}, 0, 0, 0, 0, {}});
+void idle(int times, bool paced) {
+    for (int i = 0; i < times; ++i) push_step(step{step::idling, {}, 0, paced ? 1 : 0, 0, 0, {}});
 }
 
 void set_time(int hours, int minutes, int seconds) {
@@ -248,6 +252,8 @@ bool key_waiting() {
         if (k == step::line || k == step::end_of_input) throw vcon::script_exhausted{};
     }
 }
+
+bool wait_was_paced() { return con().paced; }
 
 unsigned char read_key() {
     console& c = con();

@@ -36,7 +36,9 @@ void reset(const options& o = options{});
 void type(std::string_view bytes);       // typed no faster than the program reads
 void extended(unsigned char scan);       // a cursor or function key
 void press_break();                      // Ctrl-Break: a break event, never a key
-void idle(int times = 1);                // the program finds no key waiting, this many times
+// The program finds no key waiting, this many times; paced says the console
+// had waited for the clock's next second each time.
+void idle(int times = 1, bool paced = false);
 void set_time(int hours, int minutes, int seconds);
 void set_date(int year, int month, int day);
 void line(std::string_view text);        // one line of standard input

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "platform/cp437.h"
 #include "platform/screen_model.h"
@@ -50,14 +51,16 @@ void expect_shown(const screen_model& m, const vterm_screen& t, bool utf8 = true
     }
 }
 
-// A renderer and the terminal it draws on.
+// A renderer and the terminal it draws on. It is given the rows that changed,
+// as the console gives them.
 struct terminal {
-    explicit terminal(bool utf8 = true, int columns = COLUMNS, int rows = ROWS) : view(utf8), screen(columns, rows) {
+    explicit terminal(platform::terminal_caps caps, bool utf8 = true, int columns = COLUMNS, int rows = ROWS)
+        : view(utf8, caps), screen(columns, rows) {
         view.set_size(columns, rows);
     }
-    std::string draw(const screen_model& m) {
+    std::string draw(screen_model& m) {
         std::string out;
-        view.render(m, out);
+        view.render(m, out, m.take_dirty_rows());
         screen.feed(out);
         return out;
     }
@@ -95,9 +98,35 @@ void draw_framed_screen(screen_model& m, int frame_colour) {
     m.place_cursor(13, 3);
 }
 
-TEST(renderer, frames_match_the_model) {
+// Every test runs with each set of the terminal's capabilities: the screen
+// must come out the same whichever forms the renderer may use.
+class Renderer : public ::testing::TestWithParam<platform::terminal_caps> {};
+
+std::vector<platform::terminal_caps> every_caps() {
+    std::vector<platform::terminal_caps> all;
+    for (int bits = 0; bits < 16; ++bits) {
+        platform::terminal_caps caps;
+        caps.background_colour_erase = bits & 1;
+        caps.erase_characters = bits & 2;
+        caps.repeat_character = bits & 4;
+        caps.saves_cursor = bits & 8;
+        all.push_back(caps);
+    }
+    return all;
+}
+
+std::string caps_name(const ::testing::TestParamInfo<platform::terminal_caps>& info) {
+    const platform::terminal_caps& c = info.param;
+    std::string name = std::string(c.background_colour_erase ? "Bce" : "") + (c.erase_characters ? "Ech" : "") +
+                       (c.repeat_character ? "Rep" : "") + (c.saves_cursor ? "Sc" : "");
+    return name.empty() ? "Core" : name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Caps, Renderer, ::testing::ValuesIn(every_caps()), caps_name);
+
+TEST_P(Renderer, frames_match_the_model) {
     screen_model m;  // the terminal's own colours, as at start
-    terminal t;
+    terminal t(GetParam());
 
     t.draw(m);
     expect_shown(m, t.screen);
@@ -148,10 +177,10 @@ TEST(renderer, frames_match_the_model) {
     EXPECT_EQ(t.screen.cursor_row(), 1);
 }
 
-TEST(renderer, every_glyph_is_its_code_page_437_character) {
+TEST_P(Renderer, every_glyph_is_its_code_page_437_character) {
     screen_model m;
     for (int b = 0; b < 256; ++b) m.at(1 + b % 64, 1 + b / 64) = {static_cast<unsigned char>(b), attribute{}};
-    terminal t;
+    terminal t(GetParam());
     t.draw(m);
     expect_shown(m, t.screen);
 
@@ -170,10 +199,10 @@ TEST(renderer, every_glyph_is_its_code_page_437_character) {
     iconv_close(cd);
 }
 
-TEST(renderer, unchanged_frame_sends_nothing) {
+TEST_P(Renderer, unchanged_frame_sends_nothing) {
     screen_model m;
     draw_framed_screen(m, 1);
-    terminal t;
+    terminal t(GetParam());
     t.draw(m);
     EXPECT_EQ(t.draw(m), "");
     // A tick that writes the digit already there.
@@ -186,21 +215,29 @@ TEST(renderer, unchanged_frame_sends_nothing) {
     EXPECT_EQ(t.draw(m), "");
 }
 
-TEST(renderer, one_digit_change_sends_a_few_bytes) {
+TEST_P(Renderer, one_digit_change_sends_a_few_bytes) {
     screen_model m;
     draw_framed_screen(m, 1);
-    terminal t;
+    terminal t(GetParam());
     t.draw(m);
-    write_at(m, 76, 1, "1");
-    m.place_cursor(13, 3);
-    std::string out = t.draw(m);
-    expect_shown(m, t.screen);
-    // A move there, the digit and a move back: no colours, nothing else.
-    EXPECT_LE(out.size(), 16u) << out;
-    EXPECT_EQ(t.screen.glyph(76, 1), "1");
+    // The first tick may set the digits' colours; each one after is the same.
+    for (const char* digit : {"1", "2"}) {
+        write_at(m, 76, 1, digit);
+        m.place_cursor(13, 3);
+        std::string out = t.draw(m);
+        expect_shown(m, t.screen);
+        EXPECT_EQ(t.screen.glyph(76, 1), digit);
+        if (*digit == '1') continue;
+        // A move there, the digit and a move back, or the cursor saved and
+        // brought back where that is shorter: nothing else.
+        if (GetParam().saves_cursor)
+            EXPECT_EQ(out, "\x1b" "7\x1b[;76H2\x1b" "8");
+        else
+            EXPECT_EQ(out, "\x1b[;76H2\x1b[3;13H");
+    }
 }
 
-TEST(renderer, small_terminal_gets_only_what_fits) {
+TEST_P(Renderer, small_terminal_gets_only_what_fits) {
     screen_model m;
     m.set_attribute(0x1F);
     // A glyph in every cell, so any cell drawn beyond the edge would show up
@@ -208,7 +245,7 @@ TEST(renderer, small_terminal_gets_only_what_fits) {
     for (int r = 1; r <= ROWS; ++r)
         for (int c = 1; c <= COLUMNS; ++c) m.at(c, r) = {static_cast<unsigned char>(c > 40 || r > 10 ? 'X' : 'a' + (c + r) % 26), m.current()};
     m.place_cursor(60, 20);
-    terminal t(true, 40, 10);
+    terminal t(GetParam(), true, 40, 10);
     std::string out = t.draw(m);
     expect_shown(m, t.screen);
     for (int r = 1; r <= 10; ++r) EXPECT_EQ(t.screen.row_text(r).find('X'), std::string::npos) << "row " << r;
@@ -223,10 +260,10 @@ TEST(renderer, small_terminal_gets_only_what_fits) {
     expect_shown(m, t.screen);
 }
 
-TEST(renderer, ascii_fallback_draws_plain_box_glyphs) {
+TEST_P(Renderer, ascii_fallback_draws_plain_box_glyphs) {
     screen_model m;
     draw_framed_screen(m, 1);
-    terminal t(false);
+    terminal t(GetParam(), false);
     t.draw(m);
     expect_shown(m, t.screen, false);
     EXPECT_EQ(t.screen.row_text(22), "+" + std::string(77, '=') + "+ ");
@@ -235,9 +272,9 @@ TEST(renderer, ascii_fallback_draws_plain_box_glyphs) {
     EXPECT_EQ(t.screen.row_text(24), "+" + std::string(77, '=') + "+ ");
 }
 
-TEST(renderer, last_column_does_not_wrap_into_the_next_row) {
+TEST_P(Renderer, last_column_does_not_wrap_into_the_next_row) {
     screen_model m;
-    terminal t;
+    terminal t(GetParam());
     t.draw(m);
     m.set_attribute(0x2F);
     // Column 80 and column 1 of the next row in one frame, then each alone.
@@ -261,6 +298,46 @@ TEST(renderer, last_column_does_not_wrap_into_the_next_row) {
     expect_shown(m, t.screen);
     EXPECT_EQ(t.screen.glyph(1, 1), "T");
     EXPECT_EQ(t.screen.glyph(80, 25), "z");
+}
+
+// Runs of one glyph or of blanks, where repeats and erases may stand in for
+// them: in and out of the clearing colours, over other runs, up to the last
+// column and from the first, on a full and a narrow terminal.
+TEST_P(Renderer, runs_of_one_cell_match_the_model) {
+    struct run {
+        int column, row, length;
+        unsigned char glyph, attr;
+    };
+    const std::vector<std::vector<run>> frames = {
+        {{1, 2, 80, 'x', 0x1E}, {1, 3, 79, 0xCD, 0x0F}, {2, 4, 78, ' ', 0x4F}, {30, 5, 51, ' ', 0x07}},
+        {{1, 2, 40, ' ', 0x0F}, {10, 3, 20, ' ', 0x07}, {1, 4, 80, ' ', 0x0F}, {60, 5, 21, 0xB0, 0x9A}},
+        {{35, 2, 10, 'y', 0x0F}, {39, 3, 3, 0xCD, 0x1E}, {1, 4, 80, 'z', 0x0F}, {1, 5, 80, ' ', 0x0F}},
+    };
+    for (int columns : {COLUMNS, 40}) {
+        SCOPED_TRACE(columns);
+        screen_model m;
+        draw_framed_screen(m, 1);
+        terminal t(GetParam(), true, columns, ROWS);
+        t.draw(m);
+        for (const auto& frame : frames) {
+            for (const run& r : frame) {
+                m.set_attribute(r.attr);
+                write_at(m, r.column, r.row, std::string(r.length, static_cast<char>(r.glyph)));
+            }
+            m.place_cursor(13, 3);
+            t.draw(m);
+            expect_shown(m, t.screen);
+        }
+        // Cleared in the colours of the lock screen, then in the terminal's own.
+        m.set_attribute(15);
+        m.clear();
+        t.draw(m);
+        expect_shown(m, t.screen);
+        m.set_mode(3);
+        m.clear();
+        t.draw(m);
+        expect_shown(m, t.screen);
+    }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ TEST(TerminalCaps, XtermClassEntryHasEverything) {
     EXPECT_TRUE(caps.erase_characters);
     EXPECT_TRUE(caps.repeat_character);
     EXPECT_TRUE(caps.alternate_screen);
+    EXPECT_TRUE(caps.saves_cursor);
 }
 
 TEST(TerminalCaps, LinuxConsoleHasNoAlternateScreen) {
@@ -26,12 +27,28 @@ TEST(TerminalCaps, UnknownOrMissingTermGivesTheCoreAlone) {
     for (const char* term : {"no-such-terminal-type", "", static_cast<const char*>(nullptr)}) {
         auto caps = read_terminal_caps(term);
         EXPECT_FALSE(caps.background_colour_erase || caps.erase_characters ||
-                     caps.repeat_character || caps.alternate_screen)
+                     caps.repeat_character || caps.alternate_screen || caps.saves_cursor)
             << (term ? term : "(null)");
     }
     // A plain terminal without any of them.
     auto dumb = read_terminal_caps("dumb");
     EXPECT_FALSE(dumb.alternate_screen || dumb.erase_characters);
+}
+
+TEST(TerminalCaps, Utf8FromTheLocaleNamed) {
+    struct {
+        const char *lc_all, *lc_ctype, *lang;
+        bool utf8;
+    } cases[] = {
+        {nullptr, nullptr, "C.UTF-8", true},         {nullptr, nullptr, "de_DE.utf8@euro", true},
+        {nullptr, nullptr, "en_US.ISO-8859-1", false}, {nullptr, nullptr, "C", false},
+        {nullptr, nullptr, nullptr, false},          {"POSIX", nullptr, "C.UTF-8", false},
+        {"", "C.UTF-8", "C", true},                  {nullptr, "", "en_GB.Utf-8", true},
+        {nullptr, nullptr, "en_US.utf16", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(platform::locale_is_utf8(c.lc_all, c.lc_ctype, c.lang), c.utf8)
+            << (c.lc_all ? c.lc_all : "-") << " " << (c.lc_ctype ? c.lc_ctype : "-") << " " << (c.lang ? c.lang : "-");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "common/console.h"
 #include "common/text_file.h"
+#include "lock/key_wait.h"
 #include "lock_run.h"
 
 namespace {
@@ -485,3 +486,17 @@ TEST_F(Lock, BreakInTheLockOutShowsSteady) {
 }
 
 }  // namespace
+
+// The pause between idle passes is counted out only where the console came
+// back at once; after a wait to the next second it would only burn time.
+TEST_F(Lock, IdlePassPausesOnlyWhereTheWaitWasNotPaced) {
+    dir.write_password("pw");
+    vcon::idle(3, false);
+    vcon::idle(2, true);
+    vcon::idle(1, false);
+    unsigned before = idle_pauses_counted;
+
+    EXPECT_EQ(run_lock({dir.path()}).how, vcon::outcome::exhausted);
+
+    EXPECT_EQ(idle_pauses_counted - before, 4u);
+}

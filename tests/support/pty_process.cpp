@@ -173,4 +173,11 @@ long rss_kb(pid_t pid) { return status_field_kb(pid, "VmRSS:"); }
 
 long peak_rss_kb(pid_t pid) { return status_field_kb(pid, "VmHWM:"); }
 
+long long write_calls(pid_t pid) {
+    std::string io = read_proc(pid, "io");
+    std::string::size_type at = io.find("syscw:");
+    if (at == std::string::npos) return -1;
+    return std::strtoll(io.c_str() + at + 6, nullptr, 10);
+}
+
 }  // namespace test_support

@@ -59,5 +59,8 @@ long long cpu_ns(pid_t pid);
 // Resident memory of a process now and at its peak, in kB.
 long rss_kb(pid_t pid);
 long peak_rss_kb(pid_t pid);
+// The write calls the process has made so far (syscw in /proc/PID/io); -1
+// when it cannot be read.
+long long write_calls(pid_t pid);
 
 }  // namespace test_support

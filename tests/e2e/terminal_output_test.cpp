@@ -1,0 +1,100 @@
+// What the lock sends its terminal: each thing that happens in one write, so
+// the terminal never shows a frame half-done (a notice with the cursor still
+// at its end, away from the resting cell), and a first frame short enough for
+// a slow line, exact whatever the terminal's type says it can do.
+#include <time.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "lock_session.h"
+
+namespace {
+
+using e2e::lock_picture;
+using e2e::lock_session;
+using e2e::middle_line;
+
+time_t wall_second() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec;
+}
+
+struct event_case {
+    const char* name;
+    const char* before;  // typed first, its picture awaited
+    middle_line before_row_10;
+    const char* keys;    // the event
+    lock_picture after;
+};
+
+constexpr long long FAILED = -2;
+constexpr long long TICKED = -1;
+
+// The writes the event took; TICKED when the clock's second turned meanwhile,
+// so that a tick may be among them.
+long long writes_for(const std::string& dir, const event_case& c) {
+    lock_session s(dir);
+    if (!s.expect_picture({}, "at the prompt")) return FAILED;
+    s.type(c.before);
+    lock_picture before;
+    before.row_10 = c.before_row_10;
+    if (!s.expect_picture(before, "before the event")) return FAILED;
+    // Just after a tick was seen, the next one is most of a second away.
+    if (!s.wait_for_tick()) return FAILED;
+    time_t second = wall_second();
+    long long start = test_support::write_calls(s.terminal().pid());
+    s.type(c.keys);
+    if (!s.expect_picture(c.after, "after the event")) return FAILED;
+    long long end = test_support::write_calls(s.terminal().pid());
+    if (wall_second() != second) return TICKED;
+    EXPECT_GE(start, 0) << "no write count for the lock";
+    return end - start;
+}
+
+TEST(EventWrites, EachEventIsOneWrite) {
+    lock_picture notice;
+    notice.row_10 = middle_line::invalid_password;
+    lock_picture broken;
+    broken.break_notice = true;
+    const event_case cases[] = {
+        {"a wrong entry's Enter", "nope", middle_line::blank, "\r", notice},
+        {"a key dismissing the notice", "nope\r", middle_line::invalid_password, "x", lock_picture{}},
+        {"a break", "", middle_line::blank, "\x03", broken},
+    };
+    e2e::scratch_dir dir;
+    dir.write_password("secret");
+    for (const event_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        long long writes = TICKED;
+        for (int attempt = 0; attempt < 10 && writes == TICKED; ++attempt) writes = writes_for(dir.path(), c);
+        if (writes != FAILED) {
+            EXPECT_EQ(writes, 1);
+        }
+    }
+}
+
+// The bytes up to the first whole lock screen, in the colours and with the
+// cursor at rest, as the emulator shows it.
+TEST(FirstFrame, ShortAndExactForEachTerminalType) {
+    // 0: no bound, the plain forms of a type nobody knows.
+    struct {
+        const char* term;
+        std::size_t most_bytes;
+    } cases[] = {{"xterm-256color", 1750}, {"linux", 1750}, {"no-such-terminal", 0}};
+    e2e::scratch_dir dir;
+    dir.write_password("secret");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.term);
+        lock_session s(e2e::command{{"/usr/bin/env", std::string("TERM=") + c.term, e2e::lock_program(), dir.path()}});
+        if (!s.expect_picture({}, "at the prompt")) continue;
+        // A tick that came along with it is a few bytes more at most.
+        if (c.most_bytes > 0) {
+            EXPECT_LE(s.output().size(), c.most_bytes + 30);
+        }
+    }
+}
+
+}  // namespace
