@@ -4,42 +4,77 @@
 #include <cstring>
 #include <string>
 
-#ifdef GARV_HAVE_TINFO
-#include <curses.h>
-#include <term.h>
+#ifdef GARV_TINFO_SONAME
+#include <dlfcn.h>
 #endif
 
 namespace platform {
 
-#ifdef GARV_HAVE_TINFO
+#ifdef GARV_TINFO_SONAME
 namespace {
 
-bool has_string(const char* name) {
-    const char* value = tigetstr(name);
-    return value != nullptr && value != reinterpret_cast<const char*>(-1) && *value != '\0';
-}
+// The terminfo library is loaded only for the moment it takes to read one
+// entry, then unloaded: kept mapped, it would hold about 200 kB of the
+// lock's memory for as long as the lock runs, for nothing.
+struct terminfo_library {
+    void* handle = nullptr;
+    int (*setupterm)(const char*, int, int*) = nullptr;
+    int (*tigetflag)(const char*) = nullptr;
+    char* (*tigetstr)(const char*) = nullptr;
+    int (*del_curterm)(void*) = nullptr;
+    void** cur_term = nullptr;
 
-bool string_is(const char* name, const char* want) {
-    const char* value = tigetstr(name);
-    return value != nullptr && value != reinterpret_cast<const char*>(-1) && std::strcmp(value, want) == 0;
-}
+    terminfo_library() {
+        handle = ::dlopen(GARV_TINFO_SONAME, RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) return;
+        setupterm = reinterpret_cast<int (*)(const char*, int, int*)>(::dlsym(handle, "setupterm"));
+        tigetflag = reinterpret_cast<int (*)(const char*)>(::dlsym(handle, "tigetflag"));
+        tigetstr = reinterpret_cast<char* (*)(const char*)>(::dlsym(handle, "tigetstr"));
+        del_curterm = reinterpret_cast<int (*)(void*)>(::dlsym(handle, "del_curterm"));
+        cur_term = static_cast<void**>(::dlsym(handle, "cur_term"));
+    }
+    ~terminfo_library() {
+        if (handle != nullptr) ::dlclose(handle);
+    }
+    bool usable() const {
+        return setupterm != nullptr && tigetflag != nullptr && tigetstr != nullptr && del_curterm != nullptr &&
+               cur_term != nullptr;
+    }
+
+    // The value of a string capability, or nullptr where the entry has none.
+    const char* string(const char* name) const {
+        const char* value = tigetstr(name);
+        if (value == nullptr || value == reinterpret_cast<const char*>(-1)) return nullptr;
+        return value;
+    }
+    bool has_string(const char* name) const {
+        const char* value = string(name);
+        return value != nullptr && *value != '\0';
+    }
+    bool string_is(const char* name, const char* want) const {
+        const char* value = string(name);
+        return value != nullptr && std::strcmp(value, want) == 0;
+    }
+};
 
 }  // namespace
 
 terminal_caps read_terminal_caps(const char* term) {
     terminal_caps caps;
     if (term == nullptr || *term == '\0') return caps;
+    terminfo_library tinfo;
+    if (!tinfo.usable()) return caps;
     int error = 0;
     // The file descriptor only serves the library's size query; -1 leaves the
-    // terminal alone.
-    if (setupterm(term, -1, &error) != OK) return caps;
-    caps.background_colour_erase = tigetflag("bce") > 0;
-    caps.erase_characters = has_string("ech");
-    caps.repeat_character = has_string("rep");
-    caps.alternate_screen = has_string("smcup") && has_string("rmcup");
-    caps.saves_cursor = string_is("sc", "\x1b" "7") && string_is("rc", "\x1b" "8");
-    // The entry is read once; what it took is given back at once.
-    del_curterm(cur_term);
+    // terminal alone. 0 is the library's OK.
+    if (tinfo.setupterm(term, -1, &error) != 0) return caps;
+    caps.background_colour_erase = tinfo.tigetflag("bce") > 0;
+    caps.erase_characters = tinfo.has_string("ech");
+    caps.repeat_character = tinfo.has_string("rep");
+    caps.alternate_screen = tinfo.has_string("smcup") && tinfo.has_string("rmcup");
+    caps.saves_cursor = tinfo.string_is("sc", "\x1b" "7") && tinfo.string_is("rc", "\x1b" "8");
+    // What the entry took is given back before the library goes.
+    tinfo.del_curterm(*tinfo.cur_term);
     return caps;
 }
 #else

@@ -49,22 +49,22 @@ bool wait_opening_fifo(pid_t pid) {
     return false;
 }
 
-// The lock's start-up is held still where it loads its locale: the locale's
-// file is a FIFO nobody writes to. The keyboard's signals sent then must
-// neither end nor stop it, Ctrl-C must leave its break notice, and the
-// terminal must already be in raw mode.
+// The lock's start-up is held still where it reads its terminal's terminfo
+// entry: the entry's file is a FIFO nobody writes to. The keyboard's signals
+// sent then must neither end nor stop it, Ctrl-C must leave its break notice,
+// and the terminal must already be in raw mode.
 TEST(TakeOver, KeyboardSignalsDuringStartUpAreHarmless) {
     scratch_dir dir;
     dir.write_password(PASSWORD);
-    std::string locales = dir.path() + "/locales";
-    ASSERT_EQ(::mkdir(locales.c_str(), 0700), 0);
-    ASSERT_EQ(::mkdir((locales + "/xx_XX.UTF-8").c_str(), 0700), 0);
-    std::string fifo = locales + "/xx_XX.UTF-8/LC_CTYPE";
+    std::string entries = dir.path() + "/terminfo";
+    ASSERT_EQ(::mkdir(entries.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((entries + "/x").c_str(), 0700), 0);
+    std::string fifo = entries + "/x/xx-held";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
-    lock_session s(e2e::command{{"/usr/bin/env", "LOCPATH=" + locales, "LC_ALL=xx_XX.UTF-8",
+    lock_session s(e2e::command{{"/usr/bin/env", "TERMINFO=" + entries, "TERM=xx-held",
                                  e2e::lock_program(), dir.path()}});
-    ASSERT_TRUE(wait_opening_fifo(s.terminal().pid())) << "the lock never loaded its locale";
+    ASSERT_TRUE(wait_opening_fifo(s.terminal().pid())) << "the lock never read its terminfo entry";
     EXPECT_TRUE(raw(s.modes())) << "still echoing while it starts: "
                                 << e2e::mode_differences(e2e::fresh_modes(), s.modes());
     for (int sig : {SIGQUIT, SIGTSTP, SIGINT}) s.send_signal(sig);
