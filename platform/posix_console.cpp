@@ -29,6 +29,7 @@
 #include "format_text.h"
 #include "key_decoder.h"
 #include "key_queue.h"
+#include "linux_vt.h"
 #include "renderer.h"
 #include "screen_model.h"
 
@@ -145,6 +146,7 @@ void on_ending(int sig) {
     ssize_t ignored = ::write(screen.out, give_back, sizeof give_back - 1);
     (void)ignored;
     if (screen.saved_valid) ::tcsetattr(screen.in, TCSANOW, &screen.saved);
+    platform::release_console_switching();
     ::_exit(128 + sig);
 }
 
@@ -155,6 +157,7 @@ void on_ending(int sig) {
     // without drawing, and end as a hangup does.
     screen.ending = true;
     if (screen.saved_valid) ::tcsetattr(screen.in, TCSANOW, &screen.saved);
+    platform::release_console_switching();
     std::exit(128 + SIGHUP);
 }
 
@@ -207,6 +210,8 @@ void take_screen() {
     set_handler(SIGTTOU, SIG_IGN);
     set_handler(SIGQUIT, SIG_IGN);
     set_handler(SIGPIPE, SIG_IGN);
+    // At a Linux virtual console the lock holds the machine, not just its screen.
+    platform::hold_console_switching(screen.in);
 
     enter_raw_mode();
     read_size();
@@ -233,6 +238,7 @@ void give_back_and_exit(int status) {
         const char* last = platform::renderer::restore_sequence();
         write_all(screen.out, last, std::strlen(last));
         if (screen.saved_valid) ::tcsetattr(screen.in, TCSADRAIN, &screen.saved);
+        platform::release_console_switching();
     }
     std::exit(status & 0xFF);
 }
