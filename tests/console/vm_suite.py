@@ -114,13 +114,18 @@ mkdir -p /tmp
 # somewhere to switch to
 echo "this is tty2" > /dev/tty2
 chown 1000:1000 /dev/tty1
-# the control shell: commands in from the first serial port, answers out.
-# Nothing may be sent to the port before it says READY: input that waits
-# for the port's first opening leaves it stuck.
-exec < /dev/ttyS1 > /dev/ttyS1 2>&1
-stty raw -echo
+# The control shell is not init: orphans end up with init, and their ends
+# would interrupt the control shell's reading of a command.
+sh /control < /dev/ttyS1 > /dev/ttyS1 2>&1 &
+while :; do sleep 3600; done
+"""
+
+# The control shell on the second serial port: each command a line, its
+# answer ended by its number and status. Nothing may be sent to the port
+# before it says READY: input that waits for the port's first opening leaves
+# it stuck.
+CONTROL = r"""stty raw -echo
 echo READY
-# each command is a line; its answer ends with its number and status
 n=0
 while IFS= read -r line; do
   eval "$line" < /dev/null
@@ -157,6 +162,7 @@ def make_initramfs(path, garvisto, garvpass, probe):
     entries = [(d, 0o40755, b"") for d in directories]
     entries += [
         ("init", 0o100755, INIT.encode()),
+        ("control", 0o100644, CONTROL.encode()),
         ("bin/busybox", 0o100755, read("/bin/busybox")),
         ("bin/garvisto", 0o100755, read(garvisto)),
         ("bin/garvpass", 0o100755, read(garvpass)),
@@ -357,7 +363,9 @@ class Lock:
         program = "garvisto /pw %s" % arguments
         if user:
             program = "su user -s /bin/sh -c 'exec %s'" % program
-        machine.run("( setsid -c %s < /dev/tty1 > /dev/tty1 2>&1; echo $? > %s ) > /dev/null 2>&1 &"
+        # Started from a subshell that ends at once, so that the control
+        # shell is not its parent (see CONTROL).
+        machine.run("( ( setsid -c %s < /dev/tty1 > /dev/tty1 2>&1; echo $? > %s ) > /dev/null 2>&1 & )"
                     % (program, self.status_file))
         self.pid = wait_until("the lock to start", self._pid)
 
