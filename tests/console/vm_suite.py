@@ -4,13 +4,14 @@ machine.
 
 The machine: Debian's kernel, an initramfs of a static busybox and static
 builds of both programs. Keys reach it as keyboard events through QEMU's
-machine protocol; a control shell on the first serial port reads the
+machine protocol; a control shell on the second serial port reads the
 console's screen (/dev/vcsa1) and the active console; the kernel's messages
-go to the second serial port. Exits 77 (skipped) when QEMU or the kernel
+go to the first serial port, apart from the answers. Exits 77 (skipped) when QEMU or the kernel
 cannot be had.
 """
 import argparse
 import base64
+import ctypes
 import fcntl
 import glob
 import json
@@ -18,6 +19,7 @@ import os
 import re
 import select
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -179,12 +181,17 @@ def make_initramfs(path, garvisto, garvpass, probe):
 # The machine
 
 
+def die_with_parent():
+    # A suite stopped by ctest's timeout leaves no machine running.
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
 class Machine:
     def __init__(self, kernel, initramfs, directory):
         self.directory = directory
         self.kernel_log = os.path.join(directory, "kernel.log")
-        # The control port goes through a pair of pipes: QEMU's socket back end
-        # was seen to stall the port's output for good.
+        # The control port goes through a pair of named pipes.
         control = os.path.join(directory, "control")
         for end in (".in", ".out"):
             os.mkfifo(control + end)
@@ -199,8 +206,8 @@ class Machine:
             "-serial", "chardev:control",
             "-qmp", "unix:%s,server=on,wait=off" % qmp,
         ]
-        self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=subprocess.STDOUT, preexec_fn=die_with_parent)
         # O_RDWR: opening a pipe so does not wait for QEMU's end.
         self.control_in = os.open(control + ".in", os.O_RDWR)
         self.control_out = os.open(control + ".out", os.O_RDWR)
@@ -565,20 +572,20 @@ def kill_hangup_and_sak(machine, fixture):
     gone; the secure attention key ends the lock and leaves the console
     usable."""
     rows = expected_rows(fixture)
-    for signal, status_wanted in (("HUP", 128 + 1), ("KILL", 128 + 9)):
+    for name, status_wanted in (("HUP", 128 + 1), ("KILL", 128 + 9)):
         lock = Lock(machine)
         expect_screen(machine, rows, 0x01)
-        machine.run("kill -%s %d" % (signal, lock.pid))
+        machine.run("kill -%s %d" % (name, lock.pid))
         status = lock.status()
         if status != status_wanted:
-            raise Failure("SIG%s ended the lock with status %d" % (signal, status))
-        if signal == "HUP":
+            raise Failure("SIG%s ended the lock with status %d" % (name, status))
+        if name == "HUP":
             expect_mode_given_back(machine, "after SIGHUP")
         elif machine.vt_mode() != HELD_MODE:
             raise Failure("the console's mode changed after SIGKILL before any switch")
-        expect_switching_works(machine, "after SIG" + signal)
+        expect_switching_works(machine, "after SIG" + name)
         # After SIGKILL the kernel reset the console at that switch.
-        expect_mode_given_back(machine, "after SIG%s and a switch" % signal)
+        expect_mode_given_back(machine, "after SIG%s and a switch" % name)
 
     lock = Lock(machine)
     expect_screen(machine, rows, 0x01)
