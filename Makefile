@@ -11,10 +11,23 @@ PREFIX ?= /usr/local
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-configure:
-	@test -f $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) $(GENERATOR) $(CMAKE_FLAGS)
+# A build directory is configured once it holds the build tool's file; one
+# with only a cache is what a failed configure left, and its cache goes, so
+# that nothing of it (a compiler, a generator) is kept. $(call reconfigure,FLAGS)
+# configures $(BUILD) again, or afresh, with CMAKE_FLAGS and FLAGS.
+CONFIGURED = test -f $(BUILD)/build.ninja || test -f $(BUILD)/Makefile
+FRESH = rm -f $(BUILD)/CMakeCache.txt; cmake -S . -B $(BUILD) $(GENERATOR) $(CMAKE_FLAGS)
+reconfigure = if $(CONFIGURED); then cmake $(BUILD) $(CMAKE_FLAGS) $(1); else $(FRESH) $(1); fi
 
-test: all
+configure:
+	@$(CONFIGURED) || { $(FRESH); }
+
+# Installs what the tests need, then every test must be built: a library
+# still missing stops the configure.
+test:
+	@sh tools/need-packages test
+	@$(call reconfigure,-DGARV_ALL_TESTS=ON)
+	cmake --build $(BUILD) -j $(JOBS)
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 # The same tests built with the address and undefined-behaviour sanitizers.
@@ -39,7 +52,9 @@ demo: configure
 	rm -rf "$$dir"; exit $$status
 
 # The benchmark: the real lock program on a pseudo-terminal, one figure a line.
-bench: configure
+bench:
+	@sh tools/need-packages build bench
+	@$(call reconfigure,)
 	cmake --build $(BUILD) -j $(JOBS) --target garv_bench garvisto
 	$(BUILD)/bench/garv_bench $(BUILD)/lock/garvisto
 
@@ -48,22 +63,32 @@ bench: configure
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 fuzz:
+	@sh tools/need-packages fuzz
 	sh fuzz/run_fuzzers.sh all $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 # The in-process tests under valgrind's memcheck, in a build without the
 # sanitizers.
 MEMCHECK_BUILD ?= build-memcheck
 memcheck:
+	@sh tools/need-packages build memcheck
 	$(MAKE) all BUILD=$(MEMCHECK_BUILD) CMAKE_FLAGS="-DGARV_SANITIZE=OFF"
 	sh tests/hardening/memcheck.sh $(MEMCHECK_BUILD)
 
-# DESTDIR, when set, is honoured by cmake --install.
-install: all
-	cmake --install $(BUILD) --prefix $(PREFIX)
+# Built without the tests in a directory of its own: installing needs
+# nothing beyond the compiler, CMake and make. DESTDIR, when set, is honoured
+# by cmake --install.
+INSTALL_BUILD ?= build-install
+install:
+	@sh tools/need-packages build
+	@$(MAKE) --no-print-directory all BUILD=$(INSTALL_BUILD) CMAKE_FLAGS="$(CMAKE_FLAGS) -DBUILD_TESTING=OFF"
+	cmake --install $(INSTALL_BUILD) --prefix $(PREFIX)
 
-# A Debian package of both programs and their manual pages, made by CPack.
-package: all
-	cd $(BUILD) && cpack -G DEB
+# The Debian package, made by dpkg-buildpackage in a copy of the source tree;
+# the .deb lands in $(PACKAGE_DIR).
+PACKAGE_DIR ?= build-package
+package:
+	@sh tools/need-packages build package
+	sh tools/make-package $(PACKAGE_DIR)
 
 clean:
-	rm -rf build build-sanitize
+	rm -rf build build-sanitize $(INSTALL_BUILD) $(PACKAGE_DIR)

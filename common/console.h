@@ -4,6 +4,7 @@
 // link time (the POSIX terminal for the programs, a virtual console for tests).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Screen positions run from column 1, row 1 at the top left.
@@ -67,3 +68,6 @@ void write_output_line(const char* text);
 // line however long it is, in storage owned by the console that stays valid
 // until the next call, or nullptr when input ended before a line.
 const char* read_input_line();
+// The length of the line read_input_line last gave, a NUL byte in it counted:
+// a line that holds one is longer than its text.
+std::size_t input_line_length();

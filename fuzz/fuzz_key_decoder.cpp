@@ -46,6 +46,7 @@ void check_waiting(const key_decoder& d, int64_t now) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     key_decoder d;
     int64_t now = 0;
+    int64_t enter_at = -1;  // when the last key given was a 13, with no byte since
     for (size_t i = 0; i + 1 < size; i += 2) {
         uint8_t step = data[i];
         uint8_t byte = data[i + 1];
@@ -57,6 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             key late;
             bool gave = d.expire(now, &late);
             if (gave) {
+                enter_at = -1;
                 // Only a lone Escape comes out when its time is up.
                 FUZZ_CHECK(was_pending);
                 FUZZ_CHECK(late.byte == 27 && late.scan == 0);
@@ -66,11 +68,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
 
         bool idle = !d.pending();
+        bool after_enter = enter_at >= 0 && now - enter_at < TIMEOUT;
         key out[2];
         int n = d.feed(byte, now, out);
         FUZZ_CHECK(n >= 0 && n <= 2);
         for (int k = 0; k < n; ++k) check_key(out[k]);
-        if (idle && byte == 0) {
+        enter_at = n > 0 && out[n - 1].byte == 13 ? now : -1;
+        if (idle && after_enter && (byte == 10 || byte == 0)) {
+            // The line feed or NUL of an Enter sent as CR LF or CR NUL.
+            FUZZ_CHECK(n == 0);
+        } else if (idle && byte == 0) {
             FUZZ_CHECK(n == 1 && out[0].extended() && out[0].scan == platform::scan::CTRL_2);
         } else if (idle && byte != 27) {
             // With nothing pending an ordinary byte is a key of its own.

@@ -1,5 +1,6 @@
 #include "alerts.h"
 
+#include "common/attempt_record.h"
 #include "common/console.h"
 #include "driver.h"
 #include "key_wait.h"
@@ -33,6 +34,7 @@ void show_invalid_password(int16_t attempt) {
 }
 
 void lock_out() {
+    record_lock_out(MAX_ATTEMPTS);
     set_text_colour(LOCK_OUT_COLOUR);
     place_cursor(20, 10);
     write_text(LOCK_OUT_TEXT);

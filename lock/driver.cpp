@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "alerts.h"
+#include "common/attempt_record.h"
 #include "common/console.h"
 #include "common/password_file.h"
 #include "garvisto.h"
@@ -71,8 +72,10 @@ void garvisto_main(int argc, char** argv) {
         const char* entry = read_hidden_entry();
         attempts = static_cast<int16_t>(attempts + 1);
         if (std::strcmp(entry, password) == 0) break;
+        record_wrong_entry(attempts, MAX_ATTEMPTS);
         // Never returns after the last attempt.
         show_invalid_password(attempts);
     }
+    if (attempts > 1) report_wrong_entries(attempts - 1);
     restore_and_exit(true);
 }

@@ -23,9 +23,10 @@ const char* const SECOND_PROMPT = "\nRe-enter: ";
 const char* const MISMATCH_TEXT = "\nPassword mis-match. Please Retry.";
 const char* const DIRECTORY_QUESTION = "\n\nEnter DRIVE & PATH ONLY, of '%s'.\n";
 const char* const DIRECTORY_PROMPT = "Path: ";
-// The full path comes in two parts: when it is too long to be formed, it is
-// named as the directory line and what joining would put behind it.
-const char* const CANNOT_WRITE = "Cannot Write File \"%s%s\".\n";
+// The full path comes in two parts: when it cannot be formed, it is named as
+// the directory line and what joining would put behind it.
+const char* const CANNOT_WRITE_START = "Cannot Write File \"";
+const char* const CANNOT_WRITE_END = "%s\".\n";
 
 constexpr unsigned char KEY_ENTER = 13;
 constexpr unsigned char KEY_BACKSPACE = 8;
@@ -36,6 +37,41 @@ constexpr int STATUS_WRITE_FAILED = 255;
 
 char first_entry[MAX_PASSWORD_LEN + 1];
 char second_entry[MAX_PASSWORD_LEN + 1];
+
+// Writes the text with each control byte in a visible form, ^ and a letter
+// (^[ for Escape, ^G for the bell, ^@ for NUL, ^? for 127), so that a line
+// typed with them cannot drive the terminal when it is shown back.
+void write_visibly(const char* text, std::size_t length) {
+    char chunk[64];
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        if (used + 3 > sizeof chunk) {
+            chunk[used] = '\0';
+            write_output("%s", chunk);
+            used = 0;
+        }
+        unsigned char byte = static_cast<unsigned char>(text[i]);
+        if (byte < 32 || byte == 127) {
+            chunk[used++] = '^';
+            chunk[used++] = static_cast<char>(byte == 127 ? '?' : byte + 64);
+        } else {
+            chunk[used++] = static_cast<char>(byte);
+        }
+    }
+    chunk[used] = '\0';
+    write_output("%s", chunk);
+}
+
+// "Cannot Write File" for the directory line of the given length, NUL bytes
+// and all; what joining puts behind it follows its last part.
+void report_cannot_write(const char* directory, std::size_t length) {
+    const char* last_part = directory;
+    for (std::size_t i = 0; i < length; ++i)
+        if (directory[i] == '\0') last_part = directory + i + 1;
+    write_output("%s", CANNOT_WRITE_START);
+    write_visibly(directory, length);
+    write_output(CANNOT_WRITE_END, password_path_tail(last_part));
+}
 
 }  // namespace
 
@@ -90,14 +126,16 @@ int garvpass_main() {
     }
 
     // A path too long for the buffer is never cut short: it is a file that
-    // cannot be opened.
-    if (!join_password_path(directory, path)) {
-        write_output(CANNOT_WRITE, directory, password_path_tail(directory));
+    // cannot be opened. Nor is a line holding a NUL: cut there, it would name
+    // another directory.
+    std::size_t length = input_line_length();
+    if (std::strlen(directory) != length || !join_password_path(directory, path)) {
+        report_cannot_write(directory, length);
         return STATUS_NOT_WRITTEN;
     }
     int result = write_password_file(path, first_entry);
     if (result == PASSWORD_FILE_NOT_OPENED) {
-        write_output(CANNOT_WRITE, path, "");
+        report_cannot_write(directory, length);
         return STATUS_NOT_WRITTEN;
     }
     return result == 0 ? STATUS_WRITTEN : STATUS_WRITE_FAILED;

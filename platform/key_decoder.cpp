@@ -107,7 +107,36 @@ int key_decoder::finish(key out[2]) {
     return 1;
 }
 
+// An X10 mouse report, "ESC [ M" and three characters, each a byte of its own
+// or, in the UTF-8 form, a lead byte and one continuation byte. A button or
+// position is never a key.
+int key_decoder::take_mouse_byte(unsigned char byte, int64_t now_ms, key out[2]) {
+    escape_at_ = now_ms + ESCAPE_TIMEOUT_MS;
+    bool continuation = byte >= 0x80 && byte <= 0xBF;
+    if (mouse_lead_ && continuation) {
+        mouse_lead_ = false;
+        if (mouse_left_ == 0) reset();
+        return 0;
+    }
+    mouse_lead_ = false;
+    if (mouse_left_ == 0) {
+        // The last character was a single byte after all: this one is new.
+        reset();
+        return feed(byte, now_ms, out);
+    }
+    --mouse_left_;
+    mouse_lead_ = byte >= 0xC2 && byte <= 0xDF;
+    if (mouse_left_ == 0 && !mouse_lead_) reset();
+    return 0;
+}
+
 int key_decoder::feed(unsigned char byte, int64_t now_ms, key out[2]) {
+    if (enter_at_ >= 0) {
+        bool part_of_enter = (byte == 10 || byte == 0) && now_ms - enter_at_ < ESCAPE_TIMEOUT_MS;
+        enter_at_ = -1;
+        if (part_of_enter) return 0;
+    }
+
     // What waited past its time is settled first: a byte that comes too late
     // starts no sequence with the Escape before it.
     key late;
@@ -129,9 +158,12 @@ int key_decoder::feed(unsigned char byte, int64_t now_ms, key out[2]) {
             escape_at_ = now_ms + ESCAPE_TIMEOUT_MS;
             return 0;
         }
+        if (byte == 13) enter_at_ = now_ms;
         out[0] = key{byte, 0};
         return 1;
     }
+
+    if (mouse_left_ > 0 || mouse_lead_) return take_mouse_byte(byte, now_ms, out);
 
     escape_at_ = now_ms + ESCAPE_TIMEOUT_MS;
     if (length_ == 1) {
@@ -161,6 +193,10 @@ int key_decoder::feed(unsigned char byte, int64_t now_ms, key out[2]) {
         ends = true;
     } else if (length_ == 2 && byte == '[') {
         // "ESC [ [": the Linux console's function keys; one final byte follows.
+    } else if (length_ == 2 && byte == 'M') {
+        sequence_[length_++] = byte;
+        mouse_left_ = 3;
+        return 0;
     } else if (is_final(byte)) {
         ends = true;
     } else if (!is_parameter(byte) && !is_intermediate(byte)) {

@@ -2,9 +2,11 @@
 // bytes pass as they are, the escape sequences of cursor and function keys
 // become an extended key (0, then the IBM PC scan code), a lone Escape becomes
 // 27 once no sequence follows within ESCAPE_TIMEOUT_MS, and sequences it does
-// not know are swallowed whole. A NUL byte (Ctrl-@, Ctrl-Space) is the PC's
-// Ctrl-2, an extended key too: a program that reads 0 always gets a scan code
-// next. Time is passed in, so it can be tested without sleeping.
+// not know are swallowed whole, and so is every mouse report. A NUL byte
+// (Ctrl-@, Ctrl-Space) is the PC's Ctrl-2, an extended key too: a program that
+// reads 0 always gets a scan code next. A 10 or a 0 that comes straight after a
+// 13 is part of that Enter (terminals that send CR LF or CR NUL). Time is
+// passed in, so it can be tested without sleeping.
 #pragma once
 
 #include <cstdint>
@@ -35,12 +37,20 @@ public:
 
 private:
     int finish(key out[2]);
-    void reset() { length_ = 0; }
+    int take_mouse_byte(unsigned char byte, int64_t now_ms, key out[2]);
+    void reset() {
+        length_ = 0;
+        mouse_left_ = 0;
+        mouse_lead_ = false;
+    }
 
     unsigned char sequence_[MAX_SEQUENCE];
     int length_ = 0;
     int64_t escape_at_ = 0;
     bool overlong_ = false;
+    int mouse_left_ = 0;       // characters still to come of an "ESC [ M" report
+    bool mouse_lead_ = false;  // its last byte may be followed by a UTF-8 continuation
+    int64_t enter_at_ = -1;    // when the last byte was a 13 given as a key
 };
 
 // Scan codes of the IBM PC keyboard for the extended keys the decoder knows.

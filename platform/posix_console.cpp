@@ -31,7 +31,9 @@
 #include "key_queue.h"
 #include "linux_vt.h"
 #include "renderer.h"
+#include "screen_lines.h"
 #include "screen_model.h"
+#include "terminal_caps.h"
 
 namespace {
 
@@ -123,6 +125,9 @@ struct screen_terminal {
     int out = -1;
     termios saved{};
     bool saved_valid = false;
+    bool alternate = false;  // drawing on the terminal's alternate screen
+    bool utf8 = true;
+    int rows = platform::screen_model::ROWS;  // the terminal's, as last read
     platform::screen_model model;
     platform::renderer view;
     platform::key_decoder decoder;
@@ -137,13 +142,20 @@ struct screen_terminal {
 screen_terminal screen;
 break_hook current_hook = nullptr;
 
+// The alternate screen keeps what the terminal showed out of the lock's way
+// and out of its history; leaving it brings all of that back.
+constexpr char ENTER_ALTERNATE[] = "\x1b[?1049h";
+constexpr char LEAVE_ALTERNATE[] = "\x1b[?1049l";
+
 // SIGTERM and SIGHUP end the program at once, wherever it is, with the
-// terminal given back: modes, colours, a cleared screen and a visible cursor.
-// Only async-signal-safe calls; a sequence cut off mid-way by the signal is
-// ended by the Escape that starts ours.
+// terminal given back: modes, colours, a cleared screen (the alternate one,
+// then left) and a visible cursor. Only async-signal-safe calls; a sequence
+// cut off mid-way by the signal is ended by the Escape that starts ours.
 void on_ending(int sig) {
     static const char give_back[] = "\x1b[0m\x1b[H\x1b[2J\x1b[?25h";
-    ssize_t ignored = ::write(screen.out, give_back, sizeof give_back - 1);
+    static const char give_back_alternate[] = "\x1b[0m\x1b[H\x1b[2J\x1b[?1049l\x1b[?25h";
+    ssize_t ignored = screen.alternate ? ::write(screen.out, give_back_alternate, sizeof give_back_alternate - 1)
+                                       : ::write(screen.out, give_back, sizeof give_back - 1);
     (void)ignored;
     if (screen.saved_valid) ::tcsetattr(screen.in, TCSANOW, &screen.saved);
     platform::release_console_switching();
@@ -156,6 +168,7 @@ void on_ending(int sig) {
     // Nothing can be shown any more: free the terminal as far as it lets us,
     // without drawing, and end as a hangup does.
     screen.ending = true;
+    if (screen.alternate) write_all(screen.out, LEAVE_ALTERNATE, sizeof LEAVE_ALTERNATE - 1);
     if (screen.saved_valid) ::tcsetattr(screen.in, TCSANOW, &screen.saved);
     platform::release_console_switching();
     std::exit(128 + SIGHUP);
@@ -163,21 +176,52 @@ void on_ending(int sig) {
 
 void read_size() {
     winsize ws;
-    if (::ioctl(screen.out, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0)
+    if (::ioctl(screen.out, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
         screen.view.set_size(ws.ws_col, ws.ws_row);
-    else
+        screen.rows = ws.ws_row;
+    } else {
         screen.view.set_size(platform::screen_model::COLUMNS, platform::screen_model::ROWS);
+        screen.rows = platform::screen_model::ROWS;
+    }
 }
 
-void enter_raw_mode() {
+// when: TCSAFLUSH at the take-over, so that keys typed before it (echoed in
+// clear, their Enter turned into 10) are dropped; TCSANOW later, so that keys
+// typed meanwhile stay to be read.
+void enter_raw_mode(int when = TCSANOW) {
     if (!screen.saved_valid) return;
     termios raw = raw_from(screen.saved, false);
-    // TCSANOW: keys typed ahead stay to be read.
-    ::tcsetattr(screen.in, TCSANOW, &raw);
+    ::tcsetattr(screen.in, when, &raw);
+}
+
+// Another process may have reset the terminal (stty sane): whatever it
+// changed, raw mode is taken back before anything typed can be echoed again.
+void keep_raw_mode() {
+    if (!screen.saved_valid) return;
+    termios want = raw_from(screen.saved, false);
+    termios now;
+    if (::tcgetattr(screen.in, &now) != 0) return;
+    if (now.c_iflag != want.c_iflag || now.c_oflag != want.c_oflag || now.c_lflag != want.c_lflag ||
+        now.c_cflag != want.c_cflag || now.c_cc[VMIN] != want.c_cc[VMIN] || now.c_cc[VTIME] != want.c_cc[VTIME])
+        ::tcsetattr(screen.in, TCSANOW, &want);
 }
 
 void take_screen() {
     if (screen.taken) return;
+    // The keyboard's signals come first, before anything else is set up: a
+    // Ctrl-C typed during start-up is a break, and Ctrl-\ and Ctrl-Z do
+    // nothing. Nothing may stop or suspend the lock from outside either.
+    set_handler(SIGINT, on_interrupt);
+    set_handler(SIGQUIT, SIG_IGN);
+    set_handler(SIGTSTP, SIG_IGN);
+    set_handler(SIGTTIN, SIG_IGN);
+    set_handler(SIGTTOU, SIG_IGN);
+    set_handler(SIGTERM, on_ending);
+    set_handler(SIGHUP, on_ending);
+    set_handler(SIGWINCH, on_resize);
+    set_handler(SIGCONT, on_continue);
+    set_handler(SIGPIPE, SIG_IGN);
+
     if (::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO)) {
         screen.in = STDIN_FILENO;
         screen.out = STDOUT_FILENO;
@@ -194,26 +238,27 @@ void take_screen() {
         screen.saved_valid = true;
         screen.erase = erase_byte(screen.saved);
     }
+    enter_raw_mode(TCSAFLUSH);
 
     std::setlocale(LC_CTYPE, "");
-    screen.view = platform::renderer(std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0);
+    screen.utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+    screen.view = platform::renderer(screen.utf8);
+    // The ending handlers read the flag: it changes with the screen, both
+    // at once as far as they can tell.
+    if (platform::read_terminal_caps(std::getenv("TERM")).alternate_screen) {
+        sigset_t endings, before;
+        sigemptyset(&endings);
+        sigaddset(&endings, SIGTERM);
+        sigaddset(&endings, SIGHUP);
+        ::sigprocmask(SIG_BLOCK, &endings, &before);
+        write_all(screen.out, ENTER_ALTERNATE, sizeof ENTER_ALTERNATE - 1);
+        screen.alternate = true;
+        ::sigprocmask(SIG_SETMASK, &before, nullptr);
+    }
 
     if (::pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0) wake_pipe[0] = wake_pipe[1] = -1;
-    set_handler(SIGINT, on_interrupt);
-    set_handler(SIGTERM, on_ending);
-    set_handler(SIGHUP, on_ending);
-    set_handler(SIGWINCH, on_resize);
-    set_handler(SIGCONT, on_continue);
-    // Nothing may stop or suspend the lock from outside either.
-    set_handler(SIGTSTP, SIG_IGN);
-    set_handler(SIGTTIN, SIG_IGN);
-    set_handler(SIGTTOU, SIG_IGN);
-    set_handler(SIGQUIT, SIG_IGN);
-    set_handler(SIGPIPE, SIG_IGN);
     // At a Linux virtual console the lock holds the machine, not just its screen.
     platform::hold_console_switching(screen.in);
-
-    enter_raw_mode();
     read_size();
 }
 
@@ -235,8 +280,20 @@ void give_back_and_exit(int status) {
     if (screen.taken && !screen.ending) {
         flush();
         screen.ending = true;
-        const char* last = platform::renderer::restore_sequence();
-        write_all(screen.out, last, std::strlen(last));
+        std::string last;
+        if (screen.alternate) last += LEAVE_ALTERNATE;
+        last += platform::renderer::restore_sequence();
+        // What the program leaves on its screen (the usage screen) stays as
+        // ordinary lines, and the shell's prompt comes on a fresh line below.
+        int used = platform::last_used_row(screen.model);
+        if (screen.alternate) {
+            last += platform::screen_as_lines(screen.model, screen.utf8);
+        } else if (used > 0) {
+            char below[24];
+            std::snprintf(below, sizeof below, "\x1b[%dH\r\n", used < screen.rows ? used : screen.rows);
+            last += below;
+        }
+        write_all(screen.out, last.data(), last.size());
         if (screen.saved_valid) ::tcsetattr(screen.in, TCSADRAIN, &screen.saved);
         platform::release_console_switching();
     }
@@ -266,6 +323,7 @@ void service(int timeout_ms) {
         while (::read(wake_pipe[0], drain, sizeof drain) > 0) {
         }
     }
+    keep_raw_mode();
     if (continued) {
         continued = 0;
         enter_raw_mode();  // whoever stopped us may have changed the modes
@@ -511,8 +569,10 @@ bool key_waiting() {
             flush();
             return true;
         }
-        // Asked again and again about a key nobody reads: wait for news.
-        service(-1);
+        // Asked again and again about a key nobody reads: wait for news, but
+        // wake with the clock's second all the same, to see that the terminal
+        // is still in raw mode.
+        service(ms_to_next_second());
         deliver_breaks();
         return true;
     }
@@ -599,19 +659,49 @@ void write_output_line(const char* text) {
     write_all(STDOUT_FILENO, line.data(), line.size());
 }
 
+// The signal that the byte raises in the terminal's line mode (Ctrl-C,
+// Ctrl-\), or 0.
+int line_mode_signal(unsigned char byte) {
+    const termios& line_mode = plain.saved;
+    if (!(line_mode.c_lflag & ISIG) || byte == _POSIX_VDISABLE) return 0;
+    if (byte == line_mode.c_cc[VINTR]) return SIGINT;
+    if (byte == line_mode.c_cc[VQUIT]) return SIGQUIT;
+    return 0;
+}
+
+// Such a key typed ahead of the line ends the program as it would have in
+// line mode: the input flushed, the signal to the terminal's foreground.
+[[noreturn]] void end_by_line_mode_signal(int sig) {
+    const termios& line_mode = plain.saved;
+    plain_cooked();
+    if (!(line_mode.c_lflag & NOFLSH)) ::tcflush(STDIN_FILENO, TCIFLUSH);
+    pid_t group = ::tcgetpgrp(STDIN_FILENO);
+    if (group > 0)
+        ::kill(-group, sig);
+    else
+        ::raise(sig);
+    end_program(128 + sig);  // only if the signal could not end it
+}
+
 // At a terminal, keys typed ahead of the directory question arrived while
 // nothing echoed them and Enter was still 13. They begin the line: shown now,
 // as the terminal would have shown them. Gives true when they ended it.
 bool take_typed_ahead() {
-    for (;;) {
+    for (bool first = true;; first = false) {
         pollfd p = {STDIN_FILENO, POLLIN, 0};
         if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) return false;
         char byte;
         if (::read(STDIN_FILENO, &byte, 1) != 1) return false;
+        key ignored[2];
+        // The 10 or 0 of the last entry's Enter, sent as CR LF or CR NUL.
+        if (first && (byte == '\n' || byte == '\0') &&
+            plain.decoder.feed(static_cast<unsigned char>(byte), now_ms(), ignored) == 0)
+            continue;
         if (byte == '\r' || byte == '\n') {
             write_all(STDOUT_FILENO, "\n", 1);
             return true;
         }
+        if (int sig = line_mode_signal(static_cast<unsigned char>(byte))) end_by_line_mode_signal(sig);
         if (byte == 8 || byte == 127) {
             if (!plain.line.empty()) {
                 plain.line.pop_back();
@@ -650,3 +740,5 @@ const char* read_input_line() {
     if (!plain.line.empty() && plain.line.back() == '\r') plain.line.pop_back();
     return plain.line.c_str();
 }
+
+std::size_t input_line_length() { return plain.line.size(); }

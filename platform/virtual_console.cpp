@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <deque>
 
+#include "common/attempt_record.h"
 #include "common/console.h"
 #include "cp437.h"
 #include "format_text.h"
@@ -35,6 +36,7 @@ struct console {
     std::string line;
     int bells = 0;
     std::vector<std::pair<int, int>> written;
+    std::vector<std::string> records;
 };
 
 console& con() {
@@ -185,6 +187,8 @@ std::vector<std::pair<int, int>> take_written() {
     return w;
 }
 
+const std::vector<std::string>& records() { return con().records; }
+
 }  // namespace vcon
 
 // ---------------------------------------------------------------------------
@@ -308,3 +312,16 @@ const char* read_input_line() {
         advance();
     }
 }
+
+std::size_t input_line_length() { return con().line.size(); }
+
+// ---------------------------------------------------------------------------
+// The record of attempts
+
+void record_wrong_entry(int attempt, int max_attempts) {
+    con().records.push_back("wrong " + std::to_string(attempt) + " of " + std::to_string(max_attempts));
+}
+
+void record_lock_out(int attempts) { con().records.push_back("lock-out after " + std::to_string(attempts)); }
+
+void report_wrong_entries(int wrong_entries) { con().records.push_back("reported " + std::to_string(wrong_entries)); }

@@ -50,6 +50,9 @@ const std::string& output();             // everything written to standard outpu
 int bells();
 bool hook_installed();
 int keys_waiting();                      // typed and not yet read, in the queue
+// What the lock gave its record of attempts, in order: "wrong 1 of 3",
+// "lock-out after 3", "reported 2".
+const std::vector<std::string>& records();
 // The cells written (a glyph put there) since the last call, in order.
 std::vector<std::pair<int, int>> take_written();
 

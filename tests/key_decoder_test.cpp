@@ -118,6 +118,22 @@ const std::vector<sequence_case> CASES = {
     {"unknown_final_swallowed", ESC + "[2A" + ESC + "[P" + ESC + "[Ix", {plain('x')}},
     {"overlong_csi_swallowed", ESC + "[" + std::string(40, '1') + ";" + std::string(40, '2') + "Ax" + ESC + "[B",
      {plain('x'), ext(scan::DOWN)}},
+    // No mouse report is a key, in any of its encodings: X10 (three bytes
+    // after "ESC [ M", any values), its UTF-8 form (each may take two bytes),
+    // SGR and urxvt. Nor are focus events or answers to the terminal's reports.
+    {"x10_mouse_swallowed", ESC + "[M !!" + ESC + "[M`\xff\xfe" + ESC + "[M#\r\n" + "x", {plain('x')}},
+    {"x10_mouse_last_byte_high", ESC + "[M !\xc3" + "x", {plain('x')}},
+    {"utf8_mouse_swallowed", ESC + "[M \xc3\x80\xc2\xa0" + ESC + "[M\xc2\x80!\xdf\xbf" + "x", {plain('x')}},
+    {"utf8_mouse_then_text", ESC + "[M \xc3\x80!\xc3\xa9", {plain(0xC3), plain(0xA9)}},
+    {"sgr_mouse_swallowed", ESC + "[<0;10;5M" + ESC + "[<0;10;5m" + ESC + "[<64;300;200M" + "x", {plain('x')}},
+    {"urxvt_mouse_swallowed", ESC + "[32;10;5M" + ESC + "[35;300;200M" + "x", {plain('x')}},
+    {"focus_events_swallowed", ESC + "[I" + ESC + "[O" + "x", {plain('x')}},
+    {"reports_swallowed", ESC + "[12;40R" + ESC + "[>0;95;0c" + ESC + "[?6c" + "x", {plain('x')}},
+    // The 10 or 0 of an Enter sent as CR LF or CR NUL is part of it.
+    {"enter_as_cr_lf", "a\r\nb\r\n", {plain('a'), plain(13), plain('b'), plain(13)}},
+    {"enter_as_cr_nul", std::string("a\r\0b", 4), {plain('a'), plain(13), plain('b')}},
+    {"line_feeds_of_their_own", "\n\r\r\n\n", {plain(10), plain(13), plain(13), plain(10)}},
+    {"enter_after_escape_as_cr_lf", ESC + "\r\nx", {plain(27), plain(13), plain('x')}},
     {"escape_then_byte", ESC + "x", {plain(27), plain('x')}},
     {"escape_then_enter", ESC + "\r", {plain(27), plain(13)}},
     {"escape_escape", ESC + ESC, {plain(27), plain(27)}, true},
@@ -229,6 +245,18 @@ TEST(key_decoder, late_byte_ends_an_unfinished_sequence) {
     d.feed('[', 1010, out);
     ASSERT_EQ(d.feed('A', 1010 + TIMEOUT, out), 1);
     EXPECT_EQ(show(out[0]), "65");
+}
+
+// Only a 10 or a 0 that comes with the Enter is part of it; one typed later
+// is a key.
+TEST(key_decoder, line_feed_long_after_enter_is_a_key) {
+    for (unsigned char late : {10, 0}) {
+        key_decoder d;
+        key out[2];
+        ASSERT_EQ(d.feed(13, 1000, out), 1);
+        ASSERT_EQ(d.feed(late, 1000 + TIMEOUT, out), 1) << int(late);
+        EXPECT_EQ(show(out[0]), late == 10 ? "10" : "0,3");
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -279,6 +280,53 @@ TEST_F(TextFile, ReplacementKeepsModeAndOwner) {
     }
 }
 
+// Root writing a first file into a user's directory makes it that user's,
+// group and all, so that the user's lock can read it.
+TEST_F(TextFile, NewFileBelongsToTheDirectorysOwner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+    ASSERT_EQ(::mkdir(at("home").c_str(), 0700), 0);
+    ASSERT_EQ(::chown(at("home").c_str(), NOBODY, NOBODY), 0);
+    std::string path = at("home/GARVISTO.VRD");
+    ASSERT_EQ(write_text(path, "new"), 0);
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, NOBODY);
+    EXPECT_EQ(st.st_gid, NOBODY);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// No copy of what is written has a name before it is complete: a run killed
+// at any point before the close leaves nothing behind. Temporary files that
+// killed runs left earlier are removed, but not one a live run holds.
+TEST_F(TextFile, NoTemporaryFileIsLeftBehind) {
+    for (bool old_file : {false, true}) {
+        SCOPED_TRACE(old_file ? "replacing a file" : "creating a file");
+        std::string path = at("GARVISTO.VRD");
+        if (old_file) write_raw(path, "old");
+        write_raw(at(".GARVISTO.VRD.stale1"), "a killed run's copy");
+        write_raw(at(".GARVISTO.VRD.inuse1"), "a live run's copy");
+        int live = ::open(at(".GARVISTO.VRD.inuse1").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(live, 0);
+        ASSERT_EQ(::flock(live, LOCK_EX), 0);
+        std::map<std::string, std::string> kept = snapshot(root);
+        kept.erase("/.GARVISTO.VRD.stale1");
+
+        text_file* file = open_text_file_for_writing(path.c_str());
+        ASSERT_NE(file, nullptr);
+        for (char c : std::string("secret")) write_text_byte(file, static_cast<unsigned char>(c));
+        EXPECT_EQ(snapshot(root), kept) << "a copy has a name before it is complete";
+        ASSERT_EQ(close_text_file(file), 0);
+        ::close(live);
+
+        EXPECT_EQ(read_raw(path), "secret");
+        std::map<std::string, std::string> after = snapshot(root);
+        after.erase("/GARVISTO.VRD");
+        kept.erase("/GARVISTO.VRD");
+        EXPECT_EQ(after, kept);
+        ::unlink(at(".GARVISTO.VRD.inuse1").c_str());
+    }
+}
+
 TEST_F(TextFile, SomeoneElsesSymlinkIsNotFollowed) {
     if (::geteuid() != 0) GTEST_SKIP() << "a link owned by another user needs root to make";
     write_raw(at("victim"), "precious");
@@ -424,10 +472,8 @@ TEST_F(TextFile, FailedRenameKeepsWhatIsThere) {
     write_text_byte(file, 'x');
     ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
     write_raw(path + "/inside", "keep");
-    const std::map<std::string, std::string> before_close = snapshot(root);
     EXPECT_EQ(close_text_file(file), -1);
-    // The temporary file was there before closing and must be gone after.
-    EXPECT_EQ(before_close.size(), 3u);
+    // The temporary file must be gone.
     std::map<std::string, std::string> after = snapshot(root);
     EXPECT_EQ(after.size(), 2u);
     EXPECT_EQ(after.count("/GARVISTO.VRD/inside"), 1u);

@@ -535,8 +535,10 @@ def screen_keys_and_password(machine, fixture):
     if status != 0:
         raise Failure("the right password ended the lock with status %d" % status)
     screen = machine.screen()
-    if any(screen.text(r).strip() for r in range(1, 26)):
-        raise Failure("the screen is not cleared after the right password")
+    # Cleared: only what the lock says at its end, a line of its own, remains.
+    left = [screen.text(r).rstrip() for r in range(1, 26) if screen.text(r).strip()]
+    if any(not line.startswith("garvisto: ") for line in left):
+        raise Failure("the screen is not cleared after the right password:\n  " + "\n  ".join(left))
     expect_mode_given_back(machine, "after the right password")
     expect_switching_works(machine, "after the right password")
 

@@ -185,6 +185,12 @@ std::vector<sequence_case> sequence_cases() {
         {"PasteStart", {"\x1b[200~"}, false, false},
         {"PasteEnd", {"\x1b[201~"}, false, false},
         {"MouseSgr", {"\x1b[<0;10;5M"}, false, false},
+        {"MouseSgrRelease", {"\x1b[<0;10;5m"}, false, false},
+        {"MouseX10", {"\x1b[M !!"}, false, false},
+        {"MouseX10Wheel", {"\x1b[Ma\xa1\xa1"}, false, false},
+        {"MouseX10InPieces", {"\x1b[M", " !", "!"}, false, false},
+        {"MouseUtf8", {"\x1b[M \xc3\x80\xc2\xa0"}, false, false},
+        {"MouseUrxvt", {"\x1b[32;10;5M"}, false, false},
         {"UnknownTilde", {"\x1b[99~"}, false, false},
         {"OverlongSequence", {"\x1b[" + std::string(100, '1') + "~"}, false, false},
         // Sequences that arrive in pieces are still one key.
@@ -208,6 +214,21 @@ std::vector<sequence_case> sequence_cases() {
 
 INSTANTIATE_TEST_SUITE_P(Sequences, Sequence, ::testing::ValuesIn(sequence_cases()),
                          [](const ::testing::TestParamInfo<sequence_case>& info) { return std::string(info.param.name); });
+
+// Terminals that send Enter as CR LF or CR NUL: after a wrong entry the
+// password, sent the same way, opens the lock at once.
+TEST_F(Matrix, EnterAsCrLfOrCrNulIsOneEnter) {
+    for (const std::string& enter : {std::string("\r\n"), std::string("\r\0", 2)}) {
+        SCOPED_TRACE(enter[1] == '\n' ? "CR LF" : "CR NUL");
+        lock_session s(dir.path());
+        ASSERT_TRUE(s.expect_picture({}, "at the prompt"));
+        s.type("x" + enter);
+        ASSERT_TRUE(s.expect_picture(notice_picture(), "after a wrong entry"));
+        s.type(PASSWORD + enter);
+        ASSERT_TRUE(s.wait_exit()) << "the password did not open it\n" << s.dump();
+        EXPECT_EQ(s.exit_status(), 0);
+    }
+}
 
 // ---------------------------------------------------------------------------
 // Signals

@@ -273,7 +273,8 @@ TEST(LockUsage, ShowsTheUsageScreenAndEndsWithStatusOne) {
                     break;
                 }
         }
-        EXPECT_TRUE(s.cursor_at(37, 4)) << s.dump();
+        // The shell goes on at a fresh line below the usage screen.
+        EXPECT_TRUE(s.cursor_at(1, 5)) << s.dump();
         expect_terminal_given_back(s, before);
     }
 }

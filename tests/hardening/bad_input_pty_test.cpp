@@ -293,8 +293,10 @@ struct piped_run {
 // Runs garvpass in dir with input on its standard input (or with no standard
 // input open at all), output to a file. Before exec the child may set
 // itself up further.
+// With kill_signal, that signal is sent kill_after_us after the input.
 piped_run run_garvpass(const std::string& dir, const std::string* input,
-                       const std::function<void()>& before_exec = [] {}) {
+                       const std::function<void()>& before_exec = [] {}, int kill_signal = 0,
+                       int kill_after_us = 0) {
     std::string out_path = dir + ".out";
     int in_pipe[2];
     if (::pipe(in_pipe) != 0) throw std::runtime_error("pipe");
@@ -329,6 +331,10 @@ piped_run run_garvpass(const std::string& dir, const std::string* input,
         }
     }
     ::close(in_pipe[1]);  // the end of its input
+    if (kill_signal != 0) {
+        std::this_thread::sleep_for(std::chrono::microseconds(kill_after_us));
+        ::kill(pid, kill_signal);
+    }
     piped_run run;
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
     int status = 0;
@@ -400,6 +406,59 @@ TEST(GeneratorDirectoryLine, FiveThousandCharactersFromAPipe) {
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.output.find("Cannot Write File \"" + line + "/GARVISTO.VRD\".\n"), std::string::npos);
     EXPECT_TRUE(snapshot(s.path()).empty());
+}
+
+// A line holding a NUL names no directory, though cut at the NUL it would;
+// control bytes in the line are shown as ^ and a letter, never sent as they are.
+TEST(GeneratorDirectoryLine, NulAndControlBytesFromAPipe) {
+    const struct {
+        const char* name;
+        std::string line_end;
+        std::string shown_end;
+    } cases[] = {
+        {"a NUL", std::string("/sub\0/etc", 9), "/sub^@/etc/GARVISTO.VRD"},
+        {"a title sequence", "/\x1b]0;title\x07", "/^[]0;title^G/GARVISTO.VRD"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch s;
+        fs::create_directory(s.at("sub"));
+        const auto before = snapshot(s.path());
+        std::string input = "pw\rpw\r" + s.path() + c.line_end + "\n";
+        piped_run run = run_garvpass(s.path(), &input);
+        ASSERT_TRUE(run.ended);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.output.find("Cannot Write File \"" + s.path() + c.shown_end + "\".\n"), std::string::npos)
+            << run.output;
+        EXPECT_EQ(run.output.find_first_of(std::string("\x1b\x07\0", 3)), std::string::npos) << run.output;
+        EXPECT_EQ(snapshot(s.path()), before);
+    }
+}
+
+// Runs killed at any moment, creating a first password (SIGKILL) or
+// replacing one (SIGTERM): the password file is absent or whole, the old
+// password or the new, and no copy of either is left beside it.
+TEST(GeneratorKilled, NoCopyOutlivesAKilledRun) {
+    unsigned random = static_cast<unsigned>(::getpid());
+    for (int i = 0; i < 200; ++i) {
+        bool replacing = i % 2 == 1;
+        SCOPED_TRACE(std::to_string(i) + (replacing ? ": replacing" : ": creating"));
+        scratch s;
+        if (replacing) {
+            std::string first = "old\rold\r" + s.path() + "\n";
+            ASSERT_EQ(run_garvpass(s.path(), &first).status, 0);
+        }
+        random = random * 1103515245u + 12345u;
+        std::string input = "new\rnew\r" + s.path() + "\n";
+        piped_run run = run_garvpass(s.path(), &input, [] {}, replacing ? SIGTERM : SIGKILL,
+                                     static_cast<int>((random >> 8) % 4000));
+        ASSERT_TRUE(run.ended);
+        for (const auto& [name, state] : snapshot(s.path())) {
+            ASSERT_EQ(name, "/GARVISTO.VRD") << "left behind";
+            std::string bytes = read_file(s.at("GARVISTO.VRD"));
+            EXPECT_TRUE(bytes == scrambled("new") || (replacing && bytes == scrambled("old"))) << bytes;
+        }
+    }
 }
 
 // A disk that fills while the file is written: status 255, the old file kept
@@ -585,6 +644,33 @@ TEST(GeneratorAtTerminal, DirectoryLineEndingOrFarTooLong) {
         EXPECT_TRUE(cooked(gen.program.modes()));
         EXPECT_TRUE(snapshot(s.path()).empty());
     }
+}
+
+// Ctrl-C typed ahead of the directory line, while the hidden entries still
+// held the terminal, ends the program as it does in the terminal's line mode.
+TEST(GeneratorAtTerminal, CtrlCTypedAheadOfTheDirectoryLineEndsIt) {
+    scratch s;
+    generator_at_terminal gen(s.path());
+    ASSERT_TRUE(gen.wait_for_first_entry()) << gen.shown;
+    gen.program.write("pw\rpw\r\x03" + s.path() + "\r");
+    ASSERT_TRUE(gen.program.wait_exit(WAIT_MS)) << gen.shown;
+    EXPECT_EQ(gen.program.end_signal(), SIGINT) << "status " << gen.program.exit_status() << "\n" << gen.shown;
+    EXPECT_TRUE(cooked(gen.program.modes()));
+    EXPECT_TRUE(snapshot(s.path()).empty());
+}
+
+// A terminal that sends Enter as CR LF: each entry and the directory line end
+// once, the line feed no part of what follows.
+TEST(GeneratorAtTerminal, EnterAsCrLfEndsEachEntryOnce) {
+    scratch s;
+    fs::create_directory(s.at("sub"));
+    generator_at_terminal gen(s.path());
+    ASSERT_TRUE(gen.wait_for_first_entry()) << gen.shown;
+    gen.program.write("pw\r\npw\r\n" + s.at("sub") + "\r\n");
+    ASSERT_TRUE(gen.program.wait_exit(WAIT_MS)) << gen.shown;
+    EXPECT_EQ(gen.program.exit_status(), 0) << gen.shown;
+    EXPECT_EQ(read_file(s.at("sub/GARVISTO.VRD")), scrambled("pw"));
+    EXPECT_FALSE(fs::exists(s.at("GARVISTO.VRD")));
 }
 
 }  // namespace

@@ -279,6 +279,7 @@ TEST_P(Entry, EditedAndCutAsTyped) {
     if (e.opens) {
         expect_unlocked(o);
         EXPECT_EQ(writes_at(vcon::take_written(), 31, 10), 0);  // at the first attempt
+        EXPECT_TRUE(vcon::records().empty()) << vcon::records().front();
     } else {
         // Wrong: the notice waits, and nothing of the entry was echoed.
         EXPECT_EQ(o.how, vcon::outcome::exhausted);
@@ -328,6 +329,7 @@ TEST_F(Lock, WrongWrongRightUnlocks) {
     auto written = vcon::take_written();
     EXPECT_EQ(writes_at(written, 31, 10), 4);  // two notices, each written and blanked
     EXPECT_EQ(writes_at(written, 20, 10), 0);  // no lock-out
+    EXPECT_EQ(vcon::records(), (std::vector<std::string>{"wrong 1 of 3", "wrong 2 of 3", "reported 2"}));
 }
 
 TEST_F(Lock, NoticeWaitsWithTheClockRunning) {
@@ -376,6 +378,8 @@ TEST_F(Lock, ThirdWrongEntryLocksOutForGood) {
     EXPECT_EQ(writes_at(written, 31, 10), 5);  // two notices, each blanked, then the lock-out over them
     EXPECT_EQ(vcon::keys_waiting(), 4);        // nothing is read any more
     EXPECT_TRUE(vcon::hook_installed());
+    EXPECT_EQ(vcon::records(),
+              (std::vector<std::string>{"wrong 1 of 3", "wrong 2 of 3", "wrong 3 of 3", "lock-out after 3"}));
 }
 
 struct dismiss_case {

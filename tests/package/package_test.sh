@@ -1,14 +1,17 @@
 #!/bin/sh
-# The Debian package, in three steps that share one scratch directory:
+# The Debian package, in steps that share one scratch directory:
 #
-#   package_test.sh build CPACK CPACK_CONFIG SCRATCH
-#       makes the package with CPack into SCRATCH/out, apart from the build
-#       tree's own `make package`
-#   package_test.sh contents SCRATCH VERSION
-#       its control data and its files, as dpkg-deb reads them
+#   package_test.sh build MAKE_PACKAGE SCRATCH
+#       makes the package with debhelper into SCRATCH/out, apart from the
+#       checkout's own `make package`
+#   package_test.sh contents SCRATCH VERSION BUILD_DIR
+#       its control data, and that its files are those the CMake install
+#       rules of BUILD_DIR install, with the modes and owner they should have
 #   package_test.sh installed SCRATCH CHECKER MAN_DIR
 #       installs it into a root of its own with dpkg --root, runs the
 #       programs installed there, and removes it again
+#   package_test.sh lintian SCRATCH
+#       lintian's verdict: not a single error or warning
 #
 # A step gives 77 (a skip) on a host without the Debian package tools.
 set -u
@@ -39,11 +42,10 @@ the_package() {
 }
 
 build() {
-    cpack=$1 config=$2 scratch=$3
-    need dpkg-deb dpkg-shlibdeps
+    make_package=$1 scratch=$2
+    need dpkg-buildpackage dpkg-deb dh
     rm -rf "$scratch"
-    mkdir -p "$scratch/out" || fail "cannot make $scratch"
-    "$cpack" -G DEB --config "$config" -B "$scratch/out" || fail "cpack did not make the package"
+    sh "$make_package" "$scratch/out" || fail "no package was made"
     deb=$(the_package "$scratch") || fail "$deb"
     echo "made $deb"
 }
@@ -53,8 +55,8 @@ field() {
 }
 
 contents() {
-    scratch=$1 version=$2
-    need dpkg dpkg-deb
+    scratch=$1 version=$2 build_dir=$3
+    need dpkg dpkg-deb cmake
     deb=$(the_package "$scratch") || fail "$deb"
     errors=0
     check() {
@@ -67,7 +69,12 @@ contents() {
     check Version "$(field Version)" "$version"
     check Architecture "$(field Architecture)" "$(dpkg --print-architecture)"
     check Section "$(field Section)" utils
-    [ -n "$(field Maintainer)" ] || { echo "FAILED: no Maintainer"; errors=1; }
+    # A name and an address of the project's own, not one on this machine.
+    case "$(field Maintainer)" in
+        *localhost* | *example.* | *invalid*) echo "FAILED: Maintainer \"$(field Maintainer)\" is no real address"; errors=1 ;;
+        ?*' <'?*@?*.?*'>') ;;
+        *) echo "FAILED: Maintainer \"$(field Maintainer)\" is not a name and an address"; errors=1 ;;
+    esac
     # Computed from the programs' own needs: at least the C library.
     case "$(field Depends)" in
         *libc6*) ;;
@@ -79,20 +86,29 @@ contents() {
     [ -n "$summary" ] || { echo "FAILED: no short description"; errors=1; }
     [ "$long_lines" -ge 3 ] || { echo "FAILED: the long description has $long_lines lines"; errors=1; }
 
-    # Exactly these files, with these modes, owned by root.
-    files=$(dpkg-deb -c "$deb" | awk '$1 ~ /^-/ { print $1, $2, $6 }' | sort)
-    expected="-rw-r--r-- root/root ./usr/share/man/man1/garvisto.1.gz
--rw-r--r-- root/root ./usr/share/man/man1/garvpass.1.gz
--rwxr-xr-x root/root ./usr/bin/garvisto
--rwxr-xr-x root/root ./usr/bin/garvpass"
-    expected=$(printf '%s\n' "$expected" | sort)
+    # Every file the install rules put in place, the manual pages gzipped,
+    # and the package's own copyright and changelog: nothing more, nothing less.
+    staged=$scratch/staged
+    rm -rf "$staged"
+    DESTDIR=$staged cmake --install "$build_dir" --prefix /usr >/dev/null || fail "cmake --install into $staged"
+    expected=$( (cd "$staged" && find . -type f | sed 's,^\(\./usr/share/man/.*\),\1.gz,'
+                 echo ./usr/share/doc/garvisto/copyright
+                 echo ./usr/share/doc/garvisto/changelog.gz) | sort)
+    listing=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }')
+    files=$(printf '%s\n' "$listing" | awk '{ print $3 }' | sort)
     if [ "$files" != "$expected" ]; then
         echo "FAILED: the package holds"
         printf '%s\n' "$files"
-        echo "and not"
+        echo "and not what is installed:"
         printf '%s\n' "$expected"
         errors=1
     fi
+    # Regular files owned by root: the programs executable, the rest not.
+    wrong=$(printf '%s\n' "$listing" | awk '
+        $2 != "root/root" { print; next }
+        $3 ~ /^\.\/usr\/bin\// { if ($1 != "-rwxr-xr-x") print; next }
+        $1 != "-rw-r--r--" { print }')
+    [ -z "$wrong" ] || { echo "FAILED: these have the wrong kind, mode or owner:"; printf '%s\n' "$wrong"; errors=1; }
     [ $errors -eq 0 ] || exit 1
     echo "control data and files of $deb as they should be"
 }
@@ -114,9 +130,10 @@ installed() {
         { cat "$scratch/dpkg-install.log"; fail "dpkg --root -i"; }
     dpkg_root -s garvisto | grep -qx 'Status: install ok installed' || fail "dpkg does not hold garvisto installed"
 
-    for page in garvisto.1 garvpass.1; do
-        gzip -dc "$root/usr/share/man/man1/$page.gz" | cmp -s - "$man_dir/$page" ||
-            fail "the installed $page.gz is not the page $man_dir/$page"
+    for page in "$man_dir"/*.[1-8]; do
+        name=$(basename "$page")
+        gzip -dc "$root/usr/share/man/man${name##*.}/$name.gz" | cmp -s - "$page" ||
+            fail "the installed $name.gz is not the page $page"
     done
 
     "$checker" usage "$root/usr/bin/garvisto" || fail "the installed garvisto did not show its usage screen"
@@ -133,10 +150,22 @@ installed() {
 
     dpkg_root -r garvisto >"$scratch/dpkg-remove.log" 2>&1 ||
         { cat "$scratch/dpkg-remove.log"; fail "dpkg --root -r"; }
-    for file in usr/bin/garvisto usr/bin/garvpass usr/share/man/man1/garvisto.1.gz usr/share/man/man1/garvpass.1.gz; do
-        [ ! -e "$root/$file" ] || fail "$file is still there after removal"
-    done
+    left=$(cd "$root" && find . ! -type d ! -path './var/lib/dpkg/*')
+    [ -z "$left" ] || fail "after removal there is still: $left"
     echo "installed, ran and removed $deb in $root"
+}
+
+lintian_step() {
+    scratch=$1
+    need lintian
+    deb=$(the_package "$scratch") || fail "$deb"
+    # Root is how the tests run; lintian's note about it is no finding.
+    out=$(lintian --fail-on error,warning --tag-display-limit 0 "$deb" 2>&1)
+    status=$?
+    printf '%s\n' "$out" | grep -v '^running with root privileges is not recommended!$'
+    [ $status -eq 0 ] && ! printf '%s\n' "$out" | grep -q '^[EW]: ' ||
+        fail "lintian has errors or warnings for $deb"
+    echo "lintian: no error and no warning for $deb"
 }
 
 step=$1
@@ -145,5 +174,6 @@ case "$step" in
     build) build "$@" ;;
     contents) contents "$@" ;;
     installed) installed "$@" ;;
+    lintian) lintian_step "$@" ;;
     *) fail "no step $step" ;;
 esac

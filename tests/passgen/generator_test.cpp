@@ -225,8 +225,15 @@ TEST(GarvpassFile, CannotWriteFileNamesTheFullPathAndWritesNothing) {
     std::string too_long = longest + "e";
     ASSERT_EQ(::mkdir(too_long.c_str(), 0700), 0);
 
+    ASSERT_EQ(::mkdir(dir.at("sub").c_str(), 0700), 0);
+
     const std::vector<cannot_write_case> cases = {
         {"no such directory", dir.at("missing"), dir.at("missing/GARVISTO.VRD")},
+        // Cut at the NUL the line would name sub, which exists.
+        {"a NUL in the line", dir.at("sub") + "\0/etc"s, dir.at("sub^@/etc/GARVISTO.VRD")},
+        {"a NUL at the end of the line", dir.at("sub/") + "\0"s, dir.at("sub/^@GARVISTO.VRD")},
+        // Shown back, control bytes must not drive the terminal.
+        {"control bytes in the line", dir.at("\x1b]0;title\x07\x7f\x01"), dir.at("^[]0;title^G^?^A/GARVISTO.VRD")},
         {"no such directory, with a separator at the end", dir.at("missing/"),
          dir.at("missing/GARVISTO.VRD")},
         {"a directory of the file's name", dir.at("taken"), dir.at("taken/GARVISTO.VRD")},

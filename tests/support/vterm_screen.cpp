@@ -50,12 +50,26 @@ struct vterm_screen::callbacks {
         ++static_cast<vterm_screen*>(user)->bells_;
         return 1;
     }
+    static int sb_pushline(int cols, const VTermScreenCell* cells, void* user) {
+        std::string line;
+        for (int i = 0; i < cols; ++i) {
+            if (cells[i].chars[0] == 0) {
+                line += ' ';
+                continue;
+            }
+            for (int k = 0; k < VTERM_MAX_CHARS_PER_CELL && cells[i].chars[k] != 0 && cells[i].chars[k] != UINT32_MAX; ++k)
+                append_utf8(line, cells[i].chars[k]);
+        }
+        line.erase(line.find_last_not_of(' ') + 1);
+        static_cast<vterm_screen*>(user)->history_.push_back(line);
+        return 1;
+    }
     static const VTermScreenCallbacks table;
 };
 
 const VTermScreenCallbacks vterm_screen::callbacks::table = {
     nullptr, nullptr, nullptr, &vterm_screen::callbacks::settermprop, &vterm_screen::callbacks::bell,
-    nullptr, nullptr, nullptr,
+    nullptr, &vterm_screen::callbacks::sb_pushline, nullptr,
 };
 
 vterm_screen::vterm_screen(int columns, int rows)
@@ -64,6 +78,7 @@ vterm_screen::vterm_screen(int columns, int rows)
     vterm_set_utf8(vt_, 1);
     screen_ = vterm_obtain_screen(vt_);
     vterm_screen_set_callbacks(screen_, &callbacks::table, this);
+    vterm_screen_enable_altscreen(screen_, 1);
     vterm_screen_reset(screen_, 1);
 }
 

@@ -11,6 +11,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct VTerm;
 struct VTermScreen;
@@ -52,6 +53,10 @@ public:
 
     // The glyphs of a whole row, one per column, blanks included.
     std::string row_text(int row) const;
+    // The rows scrolled off the top into the terminal's history, oldest
+    // first, each without its trailing blanks. The alternate screen (on, as
+    // in xterm) has no history.
+    const std::vector<std::string>& history() const { return history_; }
 
 private:
     struct callbacks;  // libvterm's, in the .cpp
@@ -64,6 +69,7 @@ private:
     int rows_;
     bool cursor_visible_ = true;
     int bells_ = 0;
+    std::vector<std::string> history_;
 };
 
 }  // namespace test_support

@@ -1,0 +1,155 @@
+// The record of attempts, as the real lock sends it to the system log: a
+// socket of the test's own at /dev/log, in a mount namespace of the lock's
+// own, takes each message.
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lock_session.h"
+
+namespace {
+
+using e2e::lock_picture;
+using e2e::lock_session;
+using e2e::middle_line;
+using e2e::scratch_dir;
+
+const char* const PASSWORD = "secret";
+const int NO_NAMESPACE = 77;
+
+// Gives the lock a /dev/log of its own: an overlay on /dev (the terminals
+// moved over), the test's socket bound onto /dev/log.
+const char* const WITH_OWN_LOG =
+    "t=$2; { mount --rbind /dev/pts \"$t/pts\" &&"
+    " mount -t overlay overlay -o \"lowerdir=/dev,upperdir=$t/up,workdir=$t/work\" /dev &&"
+    " mount --move \"$t/pts\" /dev/pts && rm -f /dev/log && : > /dev/log &&"
+    " mount --bind \"$t/log\" /dev/log; } 2>/dev/null || exit 77; exec \"$0\" \"$1\"";
+
+struct own_log {
+    scratch_dir place;
+    int socket_fd = -1;
+
+    // A socket that takes messages, or, when refusing, one nobody listens on.
+    explicit own_log(bool refusing) {
+        for (const char* sub : {"/up", "/work", "/pts"}) ::mkdir((place.path() + sub).c_str(), 0700);
+        socket_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::string path = place.path() + "/log";
+        path.copy(address.sun_path, sizeof address.sun_path - 1);
+        if (::bind(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            ADD_FAILURE() << "cannot bind " << path;
+        if (refusing) {
+            ::close(socket_fd);
+            socket_fd = -1;
+        }
+    }
+    ~own_log() {
+        if (socket_fd >= 0) ::close(socket_fd);
+    }
+
+    e2e::command lock(const std::string& directory) const {
+        return {{"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", WITH_OWN_LOG,
+                 e2e::lock_program(), directory, place.path()}};
+    }
+
+    // The next message, waiting up to timeout_ms; "" when none comes.
+    std::string next(int timeout_ms = e2e::WAIT_MS) const {
+        pollfd p = {socket_fd, POLLIN, 0};
+        if (::poll(&p, 1, timeout_ms) <= 0) return "";
+        char buffer[1024];
+        ssize_t n = ::recv(socket_fd, buffer, sizeof buffer, 0);
+        return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "";
+    }
+};
+
+// Skips the test when the lock could not be given a log of its own.
+#define SKIP_WITHOUT_NAMESPACE(session)                                                            \
+    if (!(session).wait_for_picture({}) && (session).wait_exit() &&                                 \
+        ((session).exit_status() == NO_NAMESPACE || (session).exit_status() == 127))                \
+    GTEST_SKIP() << "no mount namespace with a /dev/log of its own here (needs root, unshare and overlayfs)"
+
+// A wrong entry, and its notice shown.
+void type_wrong(lock_session& s, const std::string& entry, const char* what) {
+    lock_picture notice;
+    notice.row_10 = middle_line::invalid_password;
+    s.type(entry + "\r");
+    ASSERT_TRUE(s.expect_picture(notice, what));
+}
+
+std::string user() {
+    passwd* pw = ::getpwuid(::getuid());
+    return pw != nullptr ? pw->pw_name : "";
+}
+
+TEST(AttemptLog, EachWrongEntryAndTheLockOutAreLoggedWithoutWhatWasTyped) {
+    scratch_dir dir;
+    dir.write_password(PASSWORD);
+    own_log log(false);
+    lock_session s(log.lock(dir.path()));
+    SKIP_WITHOUT_NAMESPACE(s);
+    ASSERT_TRUE(s.expect_picture({}, "at the prompt"));
+
+    const std::string typed[3] = {"typedOne", "typedTwo", "typedThree"};
+    type_wrong(s, typed[0], "after the first wrong entry");
+    type_wrong(s, typed[1], "after the second wrong entry");
+    s.type(typed[2] + "\r");
+    lock_picture locked;
+    locked.row_10 = middle_line::lock_out;
+    ASSERT_TRUE(s.expect_picture(locked, "in the lock-out"));
+
+    const std::string who = "user " + user() + " on /dev/pts/";
+    const std::string want[4] = {
+        "<85>", "<85>", "<85>", "<84>",  // authpriv: notice, then a warning
+    };
+    const std::string says[4] = {"wrong password, attempt 1 of 3, ", "wrong password, attempt 2 of 3, ",
+                                 "wrong password, attempt 3 of 3, ", "locked out after 3 wrong passwords, "};
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        std::string message = log.next();
+        EXPECT_EQ(message.rfind(want[i], 0), 0u) << message;
+        EXPECT_NE(message.find("garvisto["), std::string::npos) << message;
+        EXPECT_NE(message.find(says[i] + who), std::string::npos) << message;
+        for (const auto& t : typed) EXPECT_EQ(message.find(t), std::string::npos) << message;
+    }
+    s.send_signal(SIGTERM);
+    ASSERT_TRUE(s.wait_exit());
+    EXPECT_EQ(log.next(500), "");  // nothing more
+}
+
+TEST(AttemptLog, AfterTheRightPasswordTheWrongEntriesAreTold) {
+    for (bool refusing : {false, true}) {
+        SCOPED_TRACE(refusing ? "a log that refuses" : "a log that takes them");
+        scratch_dir dir;
+        dir.write_password(PASSWORD);
+        own_log log(refusing);
+        lock_session s(log.lock(dir.path()));
+        SKIP_WITHOUT_NAMESPACE(s);
+        ASSERT_TRUE(s.expect_picture({}, "at the prompt"));
+        type_wrong(s, "nope", "after the first wrong entry");
+        type_wrong(s, "nope", "after the second wrong entry");
+        s.type(std::string(PASSWORD) + "\r");
+        ASSERT_TRUE(s.wait_exit()) << s.dump();
+        EXPECT_EQ(s.exit_status(), 0);
+        std::string told = std::string("garvisto: 2 wrong passwords before the right one; ") +
+                           (refusing ? "no system log took them." : "the system log has them.");
+        EXPECT_TRUE(s.wait_until([&] { return s.shows(1, 1, told); })) << s.dump();
+        if (!refusing) {
+            EXPECT_NE(log.next().find("attempt 1 of 3"), std::string::npos);
+            EXPECT_NE(log.next().find("attempt 2 of 3"), std::string::npos);
+            EXPECT_EQ(log.next(500), "");
+        }
+    }
+}
+
+}  // namespace

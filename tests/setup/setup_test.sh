@@ -1,0 +1,119 @@
+#!/bin/sh
+# What a fresh machine meets before the first test, each step in a scratch
+# build of its own:
+#
+#   setup_test.sh left-out SOURCE SCRATCH
+#       a test library missing: one line says what is left out, and the
+#       programs still build; once it is there, the same build takes the
+#       tests in; with GARV_ALL_TESTS the configure stops
+#   setup_test.sh reconfigure SOURCE SCRATCH
+#       after a failed configure, `make configure` configures again
+#   setup_test.sh install SOURCE SCRATCH
+#       `make install` builds and installs the programs and pages, no test
+set -u
+[ $# -eq 3 ] || { echo "usage: $0 STEP SOURCE SCRATCH" >&2; exit 2; }
+step=$1 source_dir=$2 scratch=$3
+# The make that runs ctest must not hand its job server to the make here.
+unset MAKEFLAGS MFLAGS MAKELEVEL
+rm -rf "$scratch"
+mkdir -p "$scratch" || exit 1
+errors=0
+
+fail() {
+    echo "FAILED: $*"
+    errors=1
+}
+
+generator=
+command -v ninja >/dev/null 2>&1 && generator="-G Ninja"
+
+# configure NAME [ENV=VALUE...] -- CMAKE_ARGS...: output in $scratch/NAME.log
+configure() {
+    name=$1
+    shift
+    environment=
+    while [ "$1" != -- ]; do
+        environment="$environment $1"
+        shift
+    done
+    shift
+    # shellcheck disable=SC2086
+    env $environment cmake -S "$source_dir" -B "$scratch/$name" $generator "$@" >"$scratch/$name.log" 2>&1
+}
+
+has_target() {
+    cmake --build "$1" --target help >"$1/targets" 2>&1
+    grep -Eq "^(\.\.\. )?$2(:|\$)" "$1/targets"
+}
+
+# left_out NAME LIBRARY TARGET_KEPT TARGET_GONE [ENV=VALUE...] -- CMAKE_ARGS...
+left_out() {
+    name=$1 library=$2 kept=$3 gone=$4
+    shift 4
+    if ! configure "$name" "$@"; then
+        cat "$scratch/$name.log"
+        fail "$name: the configure failed"
+        return
+    fi
+    notes=$(grep -ci 'not found' "$scratch/$name.log")
+    if [ "$notes" -ne 1 ] || ! grep -i 'not found' "$scratch/$name.log" | grep -q "$library.*left out"; then
+        cat "$scratch/$name.log"
+        fail "$name: not exactly one line naming $library and what is left out"
+    fi
+    has_target "$scratch/$name" "$kept" || fail "$name: $kept is not there"
+    ! has_target "$scratch/$name" "$gone" || fail "$name: $gone is there without $library"
+    cmake --build "$scratch/$name" -j 4 --target garvisto garvpass >"$scratch/$name.build.log" 2>&1 ||
+        { tail -n 30 "$scratch/$name.build.log"; fail "$name: the programs do not build"; }
+}
+
+left_out_step() {
+    # An empty pkg-config search path hides libvterm, and only it.
+    empty=$scratch/no-pkg-config
+    mkdir -p "$empty"
+    left_out no-vterm libvterm lock_tests e2e_tests PKG_CONFIG_LIBDIR="$empty" -- -DBUILD_TESTING=ON
+    # Once libvterm is there, the same build takes every test in: nothing of
+    # the failed lookup is kept.
+    cmake "$scratch/no-vterm" -DGARV_ALL_TESTS=ON >"$scratch/no-vterm.again.log" 2>&1 ||
+        { cat "$scratch/no-vterm.again.log"; fail "no-vterm: the second configure, with libvterm, failed"; }
+    has_target "$scratch/no-vterm" e2e_tests || fail "no-vterm: e2e_tests is still left out with libvterm there"
+    left_out no-gtest GoogleTest garvisto lock_tests -- -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
+    if configure all-tests PKG_CONFIG_LIBDIR="$empty" -- -DGARV_ALL_TESTS=ON; then
+        fail "all-tests: the configure went on without libvterm"
+    elif ! grep -q 'libvterm-dev' "$scratch/all-tests.log"; then
+        cat "$scratch/all-tests.log"
+        fail "all-tests: the configure stopped without naming libvterm-dev"
+    fi
+}
+
+reconfigure_step() {
+    build=$scratch/build
+    if make -s -C "$source_dir" configure BUILD="$build" \
+        CMAKE_FLAGS="-DBUILD_TESTING=OFF -DCMAKE_CXX_COMPILER=$scratch/no-such-compiler" >"$scratch/bad.log" 2>&1; then
+        fail "a configure with a compiler that is not there succeeded"
+    fi
+    make -s -C "$source_dir" configure BUILD="$build" CMAKE_FLAGS=-DBUILD_TESTING=OFF >"$scratch/good.log" 2>&1 ||
+        { cat "$scratch/good.log"; fail "the second configure failed"; }
+    [ -f "$build/build.ninja" ] || [ -f "$build/Makefile" ] ||
+        fail "the second make configure took the failed one for a configured build"
+}
+
+install_step() {
+    build=$scratch/build stage=$scratch/stage
+    make -s -C "$source_dir" install BUILD="$build" INSTALL_BUILD="$build" JOBS=4 PREFIX=/usr \
+        DESTDIR="$stage" >"$scratch/install.log" 2>&1 ||
+        { tail -n 30 "$scratch/install.log"; fail "make install failed"; }
+    for file in usr/bin/garvisto usr/bin/garvpass usr/share/man/man1/garvisto.1 usr/share/man/man1/garvpass.1; do
+        [ -f "$stage/$file" ] || fail "make install did not install /$file"
+    done
+    tests=$(find "$build" -type f -name '*_tests' -perm -u+x)
+    [ -z "$tests" ] || fail "make install built test programs: $tests"
+}
+
+case "$step" in
+    left-out) left_out_step ;;
+    reconfigure) reconfigure_step ;;
+    install) install_step ;;
+    *) echo "no step $step"; exit 2 ;;
+esac
+[ $errors -eq 0 ] || exit 1
+echo "$step: as it should be"
