@@ -42,6 +42,10 @@ class Failure(Exception):
     pass
 
 
+class TimedOut(Failure):
+    pass
+
+
 def skip(why):
     print("SKIPPED: " + why, flush=True)
     sys.exit(SKIPPED)
@@ -61,7 +65,7 @@ def wait_until(what, condition, timeout=WAIT, every=0.2):
         if value:
             return value
         if time.monotonic() > deadline:
-            raise Failure("timed out waiting for " + what)
+            raise TimedOut("timed out waiting for " + what)
         time.sleep(every)
 
 
@@ -115,7 +119,7 @@ mount -t devtmpfs devtmpfs /dev
 mkdir -p /tmp
 # somewhere to switch to
 echo "this is tty2" > /dev/tty2
-chown 1000:1000 /dev/tty1
+chown 1000:1000 /dev/tty1  # the ordinary user's console
 # The control shell is not init: orphans end up with init, and their ends
 # would interrupt the control shell's reading of a command.
 sh /control < /dev/ttyS1 > /dev/ttyS1 2>&1 &
@@ -447,7 +451,7 @@ def expect_screen(machine, rows, frame_attribute, lock_out=False, what="the lock
         return not last
     try:
         wait_until(what, shows)
-    except Failure:
+    except TimedOut:
         raise Failure("%s is not on the console:\n  %s" % (what, "\n  ".join(last[:20])))
     log(what + " shows cell by cell")
 
