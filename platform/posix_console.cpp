@@ -27,6 +27,7 @@
 #include "format_text.h"
 #include "key_decoder.h"
 #include "key_queue.h"
+#include "linux_vt.h"
 #include "renderer.h"
 #include "screen_lines.h"
 #include "screen_model.h"
@@ -158,6 +159,7 @@ void on_ending(int sig) {
                                        : ::write(screen.out, give_back, sizeof give_back - 1);
     (void)ignored;
     if (screen.saved_valid) ::tcsetattr(screen.in, TCSANOW, &screen.saved);
+    platform::release_console_switching();
     ::_exit(128 + sig);
 }
 
@@ -169,6 +171,7 @@ void on_ending(int sig) {
     screen.ending = true;
     if (screen.alternate) write_all(screen.out, LEAVE_ALTERNATE, sizeof LEAVE_ALTERNATE - 1);
     if (screen.saved_valid) ::tcsetattr(screen.in, TCSANOW, &screen.saved);
+    platform::release_console_switching();
     std::exit(128 + SIGHUP);
 }
 
@@ -256,6 +259,8 @@ void take_screen() {
     }
 
     if (::pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0) wake_pipe[0] = wake_pipe[1] = -1;
+    // At a Linux virtual console the lock holds the machine, not just its screen.
+    platform::hold_console_switching(screen.in);
     read_size();
 }
 
@@ -292,6 +297,7 @@ void give_back_and_exit(int status) {
         }
         write_all(screen.out, last.data(), last.size());
         if (screen.saved_valid) ::tcsetattr(screen.in, TCSADRAIN, &screen.saved);
+        platform::release_console_switching();
     }
     std::exit(status & 0xFF);
 }
