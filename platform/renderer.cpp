@@ -104,6 +104,10 @@ void renderer::set_sgr(const attribute& attr, std::string& out, bool afresh) {
     };
     if (attr.foreground != sgr_.foreground) {
         int fg = attr.foreground;
+        // Some terminals (the Linux console) show a bright colour as bold
+        // and keep the boldness through a change to a plain colour.
+        auto bright = [](int colour) { return colour != attribute::DEFAULT && colour >= 8; };
+        if (bright(sgr_.foreground) && !bright(fg)) add(22);
         add(fg == attribute::DEFAULT ? 39 : (fg >= 8 ? 90 : 30) + ANSI_OF_PC[fg & 7]);
     }
     if (attr.background != sgr_.background)
