@@ -1,13 +1,18 @@
 // The record of attempts in the system log (facility authpriv), written to
 // /dev/log by hand: a datagram that cannot be sent at once is dropped, so a
 // missing, refusing or stuck log never holds up the lock.
+#include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -24,15 +29,51 @@ constexpr char LOG_SOCKET[] = "/dev/log";
 int reported_wrong_entries = 0;
 bool all_logged = true;  // every record reached the log
 
+constexpr int NAME_LOOKUP_MS = 1000;
+
+// The user's name is looked up by a child process: the name service may be
+// slow (a directory server) and is large (its modules, its parsing), and
+// neither its delay beyond a second nor its memory is to be the lock's. The
+// child leaves the name in a page it shares with us and writes nothing (its
+// writes would count as ours); its end closes the pipe we wait on. The uid
+// stands in for a name that could not be had.
 const char* user_name() {
     static char name[64];
-    if (name[0] == '\0') {
-        passwd* pw = ::getpwuid(::getuid());
-        if (pw != nullptr && pw->pw_name != nullptr)
-            std::snprintf(name, sizeof name, "%s", pw->pw_name);
-        else
-            std::snprintf(name, sizeof name, "uid %u", static_cast<unsigned>(::getuid()));
+    if (name[0] != '\0') return name;
+    uid_t uid = ::getuid();
+    std::snprintf(name, sizeof name, "uid %u", static_cast<unsigned>(uid));
+    void* shared = ::mmap(nullptr, sizeof name, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) return name;
+    char* found = static_cast<char*>(shared);  // zero-filled: no name yet
+    int fds[2];
+    pid_t child = -1;
+    if (::pipe2(fds, O_CLOEXEC) == 0) {
+        child = ::fork();
+        if (child == 0) {
+            // An ending signal ends the child alone, without the lock's own
+            // handlers giving back a terminal that is not the child's.
+            ::signal(SIGTERM, SIG_DFL);
+            ::signal(SIGHUP, SIG_DFL);
+            ::close(fds[0]);
+            passwd* pw = ::getpwuid(uid);
+            if (pw != nullptr && pw->pw_name != nullptr && std::strlen(pw->pw_name) < sizeof name)
+                std::strcpy(found, pw->pw_name);
+            ::_exit(0);
+        }
+        ::close(fds[1]);
+        if (child > 0) {
+            pollfd p = {fds[0], POLLIN, 0};
+            int ready;
+            do ready = ::poll(&p, 1, NAME_LOOKUP_MS);
+            while (ready < 0 && errno == EINTR);
+            if (ready <= 0) ::kill(child, SIGKILL);  // too slow: the uid it is
+            while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            if (ready > 0 && found[0] != '\0') std::memcpy(name, found, sizeof name);
+        }
+        ::close(fds[0]);
     }
+    ::munmap(shared, sizeof name);
     return name;
 }
 
