@@ -1,0 +1,30 @@
+// What the two POSIX consoles share: the drawing program's taken terminal
+// (posix_console.cpp) and the generator's plain console
+// (posix_line_console.cpp).
+#pragma once
+
+#include <termios.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace platform::posix {
+
+// Milliseconds of the monotonic clock.
+int64_t now_ms();
+// A handler with no flags and nothing blocked while it runs.
+void set_handler(int sig, void (*handler)(int));
+// The byte the terminal's Backspace key sends when it is not 8 (mostly 127);
+// the programs know Backspace as 8, as on the PC. -1 when there is none.
+int erase_byte(const termios& cooked);
+// Raw mode made from the terminal's own modes: no echo, no line editing, no
+// signals from keys, no flow control, no CR translation, 8 bits.
+termios raw_from(const termios& cooked, bool keep_output_processing);
+// Writes all of it, going on after a signal; false when the descriptor failed.
+bool write_all(int fd, const char* data, std::size_t size);
+
+// The plain console: one unechoed key, and giving the terminal's modes back.
+unsigned char line_read_key();
+void line_restore();
+
+}  // namespace platform::posix
