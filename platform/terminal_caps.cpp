@@ -34,7 +34,11 @@ struct terminfo_library {
         cur_term = static_cast<void**>(::dlsym(handle, "cur_term"));
     }
     ~terminfo_library() {
+#ifndef __SANITIZE_ADDRESS__
         if (handle != nullptr) ::dlclose(handle);
+#endif
+        // Under the leak checker the library stays: its caches, which only its
+        // own data points to, are then seen as its own and not as leaks.
     }
     bool usable() const {
         return setupterm != nullptr && tigetflag != nullptr && tigetstr != nullptr && del_curterm != nullptr &&
