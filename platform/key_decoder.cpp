@@ -87,8 +87,34 @@ unsigned char csi_scan(const unsigned char* params, int length, unsigned char fi
 
 }  // namespace
 
-int key_decoder::finish(key out[2]) {
+// "ESC [ row ; column R", both numbers given: the answer to a cursor query.
+bool key_decoder::take_cursor_report() {
+    if (sequence_[1] != '[' || sequence_[length_ - 1] != 'R') return false;
+    int numbers[2] = {0, 0};
+    int at = 0;
+    for (int i = 2; i < length_ - 1; ++i) {
+        unsigned char b = sequence_[i];
+        if (b == ';' && at == 0 && numbers[0] > 0) {
+            at = 1;
+        } else if (b >= '0' && b <= '9' && numbers[at] < 10000) {
+            numbers[at] = numbers[at] * 10 + (b - '0');
+        } else {
+            return false;
+        }
+    }
+    if (at != 1 || numbers[1] == 0) return false;
+    report_row_ = numbers[0];
+    report_column_ = numbers[1];
+    report_until_ = -1;
+    return true;
+}
+
+int key_decoder::finish(int64_t now_ms, key out[2]) {
     unsigned char code = 0;
+    if (!overlong_ && expecting_cursor_report(now_ms) && take_cursor_report()) {
+        reset();
+        return 0;
+    }
     if (!overlong_) {
         unsigned char last = sequence_[length_ - 1];
         if (sequence_[1] == 'O') {
@@ -209,7 +235,7 @@ int key_decoder::feed(unsigned char byte, int64_t now_ms, key out[2]) {
         sequence_[length_++] = byte;
     else
         overlong_ = true;  // keep swallowing, give no key for it
-    return ends ? finish(out) : 0;
+    return ends ? finish(now_ms, out) : 0;
 }
 
 bool key_decoder::expire(int64_t now_ms, key* out) {

@@ -35,8 +35,23 @@ public:
     int64_t deadline() const;
     bool pending() const { return length_ > 0; }
 
+    // The terminal was asked where its cursor is (ESC [ 6 n) at now_ms: for
+    // the next REPORT_WAIT_MS its answer "ESC [ row ; column R" is taken as
+    // that, not as a key (on row 1 it reads as a modified F3 otherwise).
+    static constexpr int64_t REPORT_WAIT_MS = 1000;
+    void expect_cursor_report(int64_t now_ms) { report_until_ = now_ms + REPORT_WAIT_MS; }
+    bool expecting_cursor_report(int64_t now_ms) const { return report_until_ >= 0 && now_ms <= report_until_; }
+    // The answer, once it came: true, with row and column (1-based) set.
+    bool cursor_report(int* row, int* column) const {
+        if (report_row_ == 0) return false;
+        *row = report_row_;
+        *column = report_column_;
+        return true;
+    }
+
 private:
-    int finish(key out[2]);
+    int finish(int64_t now_ms, key out[2]);
+    bool take_cursor_report();
     int take_mouse_byte(unsigned char byte, int64_t now_ms, key out[2]);
     void reset() {
         length_ = 0;
@@ -51,6 +66,9 @@ private:
     int mouse_left_ = 0;       // characters still to come of an "ESC [ M" report
     bool mouse_lead_ = false;  // its last byte may be followed by a UTF-8 continuation
     int64_t enter_at_ = -1;    // when the last byte was a 13 given as a key
+    int64_t report_until_ = -1;  // a cursor report is expected until then
+    int report_row_ = 0;         // the cursor report's, 0 before it came
+    int report_column_ = 0;
 };
 
 // Scan codes of the IBM PC keyboard for the extended keys the decoder knows.

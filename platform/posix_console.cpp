@@ -13,6 +13,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -95,15 +96,30 @@ struct screen_terminal {
     bool answered_no_key = false;  // the last answer of key_waiting was "no key"
     bool paced = false;            // the last key_waiting slept before answering
     std::string pending_output;
+    // The move back to where the user's cursor was before the alternate
+    // screen, once the terminal has said; "" until then.
+    std::string cursor_return;
 };
 
 screen_terminal screen;
 break_hook current_hook = nullptr;
 
 // The alternate screen keeps what the terminal showed out of the lock's way
-// and out of its history; leaving it brings all of that back.
-constexpr char ENTER_ALTERNATE[] = "\x1b[?1049h";
+// and out of its history; leaving it brings all of that back. Leaving it
+// also restores the cursor saved on entering, but a terminal with one save
+// slot for both screens has by then the one each clock tick saved: so the
+// terminal is asked where the cursor is first, and it is put back there.
+constexpr char ASK_CURSOR_AND_ENTER_ALTERNATE[] = "\x1b[6n\x1b[?1049h";
 constexpr char LEAVE_ALTERNATE[] = "\x1b[?1049l";
+
+// What on_ending writes on the alternate screen. Leaving it brings back a
+// saved cursor, colours included, which may be the one a tick saved: the
+// colours are reset after. A copy with the cursor's return is made when the
+// terminal's answer comes, so that the handler only picks the one to write.
+#define GIVE_BACK_ALTERNATE "\x1b[0m\x1b[H\x1b[2J\x1b[?1049l"
+#define GIVE_BACK_END "\x1b[0m\x1b[?25h"
+char give_back_with_cursor[sizeof GIVE_BACK_ALTERNATE + 24 + sizeof GIVE_BACK_END];
+volatile sig_atomic_t give_back_with_cursor_size = 0;
 
 // SIGTERM and SIGHUP end the program at once, wherever it is, with the
 // terminal given back: modes, colours, a cleared screen (the alternate one,
@@ -111,11 +127,14 @@ constexpr char LEAVE_ALTERNATE[] = "\x1b[?1049l";
 // cut off mid-way by the signal is ended by the Escape that starts ours.
 void on_ending(int sig) {
     static const char give_back[] = "\x1b[0m\x1b[H\x1b[2J\x1b[?25h";
-    // Leaving the alternate screen brings back a saved cursor, colours
-    // included, which may be the one a tick saved: the colours are reset after.
-    static const char give_back_alternate[] = "\x1b[0m\x1b[H\x1b[2J\x1b[?1049l\x1b[0m\x1b[?25h";
-    ssize_t ignored = screen.alternate ? ::write(screen.out, give_back_alternate, sizeof give_back_alternate - 1)
-                                       : ::write(screen.out, give_back, sizeof give_back - 1);
+    static const char give_back_alternate[] = GIVE_BACK_ALTERNATE GIVE_BACK_END;
+    ssize_t ignored = 0;
+    if (!screen.alternate)
+        ignored = ::write(screen.out, give_back, sizeof give_back - 1);
+    else if (give_back_with_cursor_size > 0)
+        ignored = ::write(screen.out, give_back_with_cursor, static_cast<std::size_t>(give_back_with_cursor_size));
+    else
+        ignored = ::write(screen.out, give_back_alternate, sizeof give_back_alternate - 1);
     (void)ignored;
     if (screen.saved_valid) ::tcsetattr(screen.in, TCSANOW, &screen.saved);
     platform::release_console_switching();
@@ -123,12 +142,16 @@ void on_ending(int sig) {
 }
 
 [[noreturn]] void give_back_and_exit(int status);
+void await_cursor_report();
 
 [[noreturn]] void lost_terminal() {
     // Nothing can be shown any more: free the terminal as far as it lets us,
     // without drawing, and end as a hangup does.
     screen.ending = true;
-    if (screen.alternate) write_all(screen.out, LEAVE_ALTERNATE, sizeof LEAVE_ALTERNATE - 1);
+    if (screen.alternate) {
+        std::string leave = LEAVE_ALTERNATE + screen.cursor_return;
+        write_all(screen.out, leave.data(), leave.size());
+    }
     if (screen.saved_valid) ::tcsetattr(screen.in, TCSANOW, &screen.saved);
     platform::release_console_switching();
     std::exit(128 + SIGHUP);
@@ -212,7 +235,8 @@ void take_screen() {
         sigaddset(&endings, SIGTERM);
         sigaddset(&endings, SIGHUP);
         ::sigprocmask(SIG_BLOCK, &endings, &before);
-        write_all(screen.out, ENTER_ALTERNATE, sizeof ENTER_ALTERNATE - 1);
+        write_all(screen.out, ASK_CURSOR_AND_ENTER_ALTERNATE, sizeof ASK_CURSOR_AND_ENTER_ALTERNATE - 1);
+        screen.decoder.expect_cursor_report(now_ms());
         screen.alternate = true;
         ::sigprocmask(SIG_SETMASK, &before, nullptr);
     }
@@ -240,9 +264,10 @@ void flush() {
 void give_back_and_exit(int status) {
     if (screen.taken && !screen.ending) {
         flush();
+        if (screen.alternate) await_cursor_report();
         screen.ending = true;
         std::string last;
-        if (screen.alternate) last += LEAVE_ALTERNATE;
+        if (screen.alternate) last += LEAVE_ALTERNATE + screen.cursor_return;
         last += platform::renderer::restore_sequence();
         // What the program leaves on its screen (the usage screen) stays as
         // ordinary lines, and the shell's prompt comes on a fresh line below.
@@ -261,6 +286,25 @@ void give_back_and_exit(int status) {
     std::exit(status & 0xFF);
 }
 
+// The terminal's answer to where its cursor was: kept for every ending,
+// on_ending's included.
+void keep_cursor_report() {
+    int row = 0, column = 0;
+    if (!screen.cursor_return.empty() || !screen.decoder.cursor_report(&row, &column)) return;
+    char move[24];
+    std::snprintf(move, sizeof move, "\x1b[%d;%dH", row, column);
+    screen.cursor_return = move;
+    std::size_t size = 0;
+    const char* parts[] = {GIVE_BACK_ALTERNATE, move, GIVE_BACK_END};
+    for (const char* part : parts) {
+        std::size_t n = std::strlen(part);
+        std::memcpy(give_back_with_cursor + size, part, n);
+        size += n;
+    }
+    std::atomic_signal_fence(std::memory_order_release);
+    give_back_with_cursor_size = static_cast<sig_atomic_t>(size);
+}
+
 void take_byte(unsigned char byte, int64_t now) {
     if (byte == 3 && current_hook != nullptr) {
         // A break is noticed even behind keys that wait, and never queued.
@@ -271,6 +315,24 @@ void take_byte(unsigned char byte, int64_t now) {
     key keys[2];
     int n = screen.decoder.feed(byte, now, keys);
     for (int i = 0; i < n; ++i) screen.queue.push(keys[i]);  // a full queue drops the key
+    if (byte == 'R') keep_cursor_report();
+}
+
+// A program that ends soon after it started (the usage screen) may not have
+// read the answer yet: it is waited for a little, so that it is not typed at
+// the shell, and read a byte at a time, so that what follows it stays there.
+void await_cursor_report() {
+    while (screen.cursor_return.empty()) {
+        if (!screen.decoder.expecting_cursor_report(now_ms())) return;
+        pollfd in = {screen.in, POLLIN, 0};
+        int n = ::poll(&in, 1, 50);  // the decoder's window ends the wait
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || (n > 0 && !(in.revents & POLLIN))) return;
+        if (n == 0) continue;
+        unsigned char byte;
+        if (::read(screen.in, &byte, 1) != 1) return;
+        take_byte(byte, now_ms());
+    }
 }
 
 // Waits up to timeout_ms (-1: without end) for input or a signal, then takes

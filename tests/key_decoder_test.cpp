@@ -260,3 +260,48 @@ TEST(key_decoder, line_feed_long_after_enter_is_a_key) {
 }
 
 }  // namespace
+
+// While the terminal's answer to a cursor query is awaited, "ESC [ r ; c R"
+// is that answer and no key, even on row 1 where it reads as a modified F3.
+// Once it came, or once its time is up, such a sequence is a key again.
+TEST(key_decoder, cursor_report_is_taken_while_awaited) {
+    const int64_t asked = 1000;
+    struct {
+        const char* name;
+        std::string bytes;
+        int64_t at;  // when the bytes come
+        std::string keys;
+        int row, column;  // the report taken; 0 for none
+    } cases[] = {
+        {"row_1", ESC + "[1;5R", asked + 10, "", 1, 5},
+        {"then_keys", ESC + "[17;42Ra" + ESC + "[1;2R", asked + 10, "97 0,61", 17, 42},
+        {"keys_before_it", "x" + ESC + "[A" + ESC + "[3;1R", asked + 10, "120 0,72", 3, 1},
+        {"too_late", ESC + "[1;5R", asked + key_decoder::REPORT_WAIT_MS + 1, "0,61", 0, 0},
+        {"not_a_report", ESC + "[1;2;3R" + ESC + "[?3;1R" + ESC + "[;4R" + ESC + "[4;R" + ESC + "[5R", asked + 10,
+         "0,61 0,61", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        key_decoder d;
+        d.expect_cursor_report(asked);
+        std::vector<key> keys;
+        for (char b : c.bytes) {
+            key out[2];
+            int n = d.feed(static_cast<unsigned char>(b), c.at, out);
+            keys.insert(keys.end(), out, out + n);
+        }
+        EXPECT_EQ(show(keys), c.keys);
+        int row = 0, column = 0;
+        EXPECT_EQ(d.cursor_report(&row, &column), c.row != 0);
+        EXPECT_EQ(row, c.row);
+        EXPECT_EQ(column, c.column);
+        EXPECT_EQ(d.expecting_cursor_report(c.at), c.row == 0 && c.at <= asked + key_decoder::REPORT_WAIT_MS);
+    }
+    // Not asked: the same bytes are the modified F3 as ever.
+    key_decoder d;
+    key out[2];
+    int n = 0;
+    for (char b : ESC + "[1;5R") n += d.feed(static_cast<unsigned char>(b), asked, out);
+    EXPECT_EQ(n, 1);
+    EXPECT_EQ(show(out[0]), "0,61");
+}

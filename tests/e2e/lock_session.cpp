@@ -110,7 +110,16 @@ std::string mode_differences(const termios& want, const termios& got) {
 // Sessions
 
 session::session(const std::vector<std::string>& argv, int columns, int rows)
-    : terminal_(argv, columns, rows), screen_(columns, rows) {}
+    : terminal_(argv, columns, rows), screen_(columns, rows) {
+    // The emulator answers the program's queries as a real terminal does.
+    screen_.on_answer([this](std::string_view answer) {
+        try {
+            terminal_.write(answer);
+        } catch (const std::exception&) {
+            // The program has ended: nobody is there to read it.
+        }
+    });
+}
 
 std::size_t session::pump(int timeout_ms) {
     std::string got = terminal_.read_some(timeout_ms);
@@ -149,7 +158,10 @@ void session::resize(int columns, int rows) {
 }
 
 bool session::wait_exit(int timeout_ms) {
-    bool ended = terminal_.wait_exit(timeout_ms);
+    // The emulator is fed meanwhile, so that it answers what the program asks.
+    auto until = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    bool ended = false;
+    while (!(ended = terminal_.wait_exit(0)) && clock_type::now() < until) pump(5);
     pump(0);  // what wait_exit kept while draining
     if (ended) pump(50);
     return ended;

@@ -82,3 +82,42 @@ TEST(Privacy, AfterTheUsageScreenTheShellGoesOnAtAFreshLine) {
 }
 
 }  // namespace
+
+namespace {
+
+// The shell's cursor is where the lines before the lock left it (1, 4), and
+// there it is again after the lock, however it ends: after a clock tick has
+// saved and restored the cursor on the lock's screen, too.
+TEST(Privacy, TheCursorIsBackWhereItWas) {
+    scratch_dir dir;
+    dir.write_password(PASSWORD);
+    for (bool by_signal : {false, true}) {
+        SCOPED_TRACE(by_signal ? "SIGTERM" : "the right password");
+        lock_session s(lock_after_output("xterm-256color", dir.path()));
+        if (!s.expect_picture({}, "at the prompt")) continue;
+        ASSERT_TRUE(s.wait_for_tick()) << s.dump();
+        if (by_signal)
+            s.send_signal(SIGTERM);
+        else
+            s.type(std::string(PASSWORD) + "\r");
+        ASSERT_TRUE(s.wait_exit()) << s.dump();
+        EXPECT_TRUE(s.cursor_at(1, 4)) << s.dump();
+        EXPECT_TRUE(s.shows(1, 3, "three")) << s.dump();
+    }
+}
+
+// The usage screen ends the lock at once: its lines start at the cursor,
+// and the terminal's answer about the cursor is not left for the shell to
+// read (nor echoed by the terminal once its modes are back).
+TEST(Privacy, AfterTheUsageScreenNothingIsLeftForTheShell) {
+    lock_session s(e2e::command{
+        {"/bin/sh", "-c",
+         "printf 'one\\ntwo\\n'; TERM=xterm-256color \"$0\"; stty -icanon -echo min 0 time 5; printf 'LEFT<';"
+         " head -c 32 | od -An -c | tr -d ' \\n'; printf '>'",
+         e2e::lock_program()}});
+    ASSERT_TRUE(s.wait_exit()) << s.dump();
+    EXPECT_TRUE(s.wait_until([&] { return s.text(1, 7, 6) == "LEFT<>"; })) << s.dump();
+    EXPECT_TRUE(s.shows(1, 3, "Usage: GARVISTO [drive:][path] [-mono]")) << s.dump();
+}
+
+}  // namespace

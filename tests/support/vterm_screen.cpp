@@ -79,6 +79,13 @@ vterm_screen::vterm_screen(int columns, int rows)
     screen_ = vterm_obtain_screen(vt_);
     vterm_screen_set_callbacks(screen_, &callbacks::table, this);
     vterm_screen_enable_altscreen(screen_, 1);
+    vterm_output_set_callback(
+        vt_,
+        [](const char* bytes, size_t length, void* user) {
+            auto* self = static_cast<vterm_screen*>(user);
+            if (self->answer_) self->answer_(std::string_view(bytes, length));
+        },
+        this);
     vterm_screen_reset(screen_, 1);
 }
 
@@ -89,10 +96,6 @@ void vterm_screen::feed(std::string_view bytes) {
         size_t taken = vterm_input_write(vt_, bytes.data(), bytes.size());
         if (taken == 0) throw std::runtime_error("vterm took no input");
         bytes.remove_prefix(taken);
-    }
-    // Replies to queries are not wanted here; keep libvterm's buffer empty.
-    char discard[256];
-    while (vterm_output_read(vt_, discard, sizeof discard) > 0) {
     }
 }
 

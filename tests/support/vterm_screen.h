@@ -9,8 +9,10 @@
 // colour is DEFAULT_COLOUR. Reading outside the screen throws.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 struct VTerm;
@@ -32,6 +34,9 @@ public:
     // Takes bytes as the terminal would receive them; a sequence may be split
     // across calls.
     void feed(std::string_view bytes);
+    // Where the terminal's answers to queries (a cursor position report) go,
+    // as a real terminal sends them back to the program; dropped unless set.
+    void on_answer(std::function<void(std::string_view)> send) { answer_ = std::move(send); }
     // Changes the size as a terminal window does; what fits stays.
     void resize(int columns, int rows);
     int columns() const { return columns_; }
@@ -70,6 +75,7 @@ private:
     bool cursor_visible_ = true;
     int bells_ = 0;
     std::vector<std::string> history_;
+    std::function<void(std::string_view)> answer_;
 };
 
 }  // namespace test_support
