@@ -62,6 +62,20 @@ time_t wall_second() {
     return ts.tv_sec;
 }
 
+// The programs write their tick a little after the second begins (they sleep
+// a couple of milliseconds past it): an event is started only once that is
+// over, so that the same second holds no tick besides the event's writes.
+constexpr long TICK_SETTLES_NS = 20 * 1000 * 1000;
+time_t second_clear_of_tick() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    if (ts.tv_nsec < TICK_SETTLES_NS) {
+        timespec rest = {0, TICK_SETTLES_NS - ts.tv_nsec};
+        nanosleep(&rest, nullptr);
+    }
+    return wall_second();
+}
+
 struct session {
     pty_process terminal;
     vterm_screen screen{80, 25};
@@ -237,7 +251,7 @@ void measure_keys(const std::string& lock, const std::string& floor, const std::
     long long most_writes = 0;
     int events_counted = 0;
     auto timed = [&](session& s, const char* key, const std::function<bool()>& shown, const char* what) {
-        time_t second = wall_second();
+        time_t second = second_clear_of_tick();
         long long before = s.writes();
         auto start = clock_type::now();
         s.terminal.write(key);
@@ -266,7 +280,7 @@ void measure_keys(const std::string& lock, const std::string& floor, const std::
     f.wait_for([&] { return f.bytes >= 2; }, "the floor's digits");
     long long floor_most_writes = 0;
     while (static_cast<int>(floor_ms.size()) < LATENCY_SAMPLES) {
-        time_t second = wall_second();
+        time_t second = second_clear_of_tick();
         long long before = f.bytes;
         long long writes_before = f.writes();
         auto start = clock_type::now();
