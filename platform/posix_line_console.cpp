@@ -194,15 +194,24 @@ int line_mode_signal(unsigned char byte) {
     end_program(128 + sig);  // only if the signal could not end it
 }
 
+// True for the byte that ends input in the terminal's line mode (Ctrl-D).
+bool line_mode_end_of_input(unsigned char byte) {
+    const termios& line_mode = plain.saved;
+    return (line_mode.c_lflag & ICANON) && byte != _POSIX_VDISABLE && byte == line_mode.c_cc[VEOF];
+}
+
+enum class typed_ahead { open, line_ended, input_ended };
+
 // At a terminal, keys typed ahead of the directory question arrived while
 // nothing echoed them and Enter was still 13. They begin the line: shown now,
-// as the terminal would have shown them. Gives true when they ended it.
-bool take_typed_ahead() {
+// as the terminal would have shown them; Enter ends the line, and Ctrl-D at
+// its start ends input, as they would have there.
+typed_ahead take_typed_ahead() {
     for (bool first = true;; first = false) {
         pollfd p = {STDIN_FILENO, POLLIN, 0};
-        if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) return false;
+        if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) return typed_ahead::open;
         char byte;
-        if (::read(STDIN_FILENO, &byte, 1) != 1) return false;
+        if (::read(STDIN_FILENO, &byte, 1) != 1) return typed_ahead::open;
         key ignored[2];
         // The 10 or 0 of the last entry's Enter, sent as CR LF or CR NUL.
         if (first && (byte == '\n' || byte == '\0') &&
@@ -210,9 +219,13 @@ bool take_typed_ahead() {
             continue;
         if (byte == '\r' || byte == '\n') {
             write_all(STDOUT_FILENO, "\n", 1);
-            return true;
+            return typed_ahead::line_ended;
         }
         if (int sig = line_mode_signal(static_cast<unsigned char>(byte))) end_by_line_mode_signal(sig);
+        if (line_mode_end_of_input(static_cast<unsigned char>(byte))) {
+            if (plain.line.empty()) return typed_ahead::input_ended;
+            continue;  // in the middle of a line it only hands on what was typed
+        }
         if (byte == 8 || byte == 127) {
             if (!plain.line.empty()) {
                 plain.line.pop_back();
@@ -232,9 +245,13 @@ const char* read_input_line() {
     plain.line.clear();
     bool any = false;
     if (plain.is_tty && plain.raw) {
-        bool ended = take_typed_ahead();
-        any = ended || !plain.line.empty();
-        if (ended) {
+        typed_ahead got = take_typed_ahead();
+        if (got == typed_ahead::input_ended) {
+            plain_cooked();
+            return nullptr;
+        }
+        any = got == typed_ahead::line_ended || !plain.line.empty();
+        if (got == typed_ahead::line_ended) {
             plain_cooked();
             return plain.line.c_str();
         }

@@ -659,6 +659,19 @@ TEST(GeneratorAtTerminal, CtrlCTypedAheadOfTheDirectoryLineEndsIt) {
     EXPECT_TRUE(snapshot(s.path()).empty());
 }
 
+// Ctrl-D typed ahead of the directory line ends input there, as it does in
+// line mode, however soon after the second entry it came.
+TEST(GeneratorAtTerminal, CtrlDTypedAheadOfTheDirectoryLineEndsInput) {
+    scratch s;
+    generator_at_terminal gen(s.path());
+    ASSERT_TRUE(gen.wait_for_first_entry()) << gen.shown;
+    gen.program.write("pw\rpw\r\x04");
+    ASSERT_TRUE(gen.program.wait_exit(WAIT_MS)) << "still waiting for the line\n" << gen.shown;
+    EXPECT_EQ(gen.program.exit_status(), 1);
+    EXPECT_TRUE(cooked(gen.program.modes()));
+    EXPECT_TRUE(snapshot(s.path()).empty());
+}
+
 // A terminal that sends Enter as CR LF: each entry and the directory line end
 // once, the line feed no part of what follows.
 TEST(GeneratorAtTerminal, EnterAsCrLfEndsEachEntryOnce) {
