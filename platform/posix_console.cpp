@@ -525,7 +525,11 @@ void set_break_hook(break_hook hook) {
 // Clock
 
 void get_date(int* year, int* month, int* day) {
-    time_t now = ::time(nullptr);
+    // The clock get_time reads: time() can lag it by a tick of the kernel's,
+    // which at midnight would give yesterday's date with today's time.
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    time_t now = ts.tv_sec;
     tm local;
     localtime_r(&now, &local);
     *year = local.tm_year + 1900;

@@ -372,7 +372,11 @@ std::string clock_differences(const test_support::vterm_screen& screen, int tole
     std::string time = cells_text(screen, 1, TIME_FIRST, TIME_LAST);
     int h = 0, m = 0, s = 0;
     if (std::sscanf(time.c_str(), "%2d:%2d:%2d", &h, &m, &s) != 3) return "the time reads \"" + time + "\"";
-    std::time_t now = std::time(nullptr);
+    // The clock the lock reads; time() can lag it by a tick of the kernel's
+    // just after a second begins.
+    timespec precise{};
+    clock_gettime(CLOCK_REALTIME, &precise);
+    std::time_t now = precise.tv_sec;
     // Any moment within the tolerance before now will do, midnight included.
     for (int back = 0; back <= tolerance_seconds; ++back) {
         std::time_t then = now - back;
