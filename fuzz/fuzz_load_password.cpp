@@ -13,7 +13,7 @@
 
 #include "fuzz_check.h"
 #include "lock/load_password.h"
-#include "platform/virtual_console.h"
+#include "platform/virtual/virtual_console.h"
 #include "tests/support/reference_substitution.h"
 
 namespace {

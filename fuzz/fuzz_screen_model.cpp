@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "platform/renderer.h"
+#include "platform/posix/renderer.h"
 #include "platform/screen_model.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // so a flood of input is dropped rather than stored without limit.
 #pragma once
 
-#include "key_decoder.h"
+#include "platform/key.h"
 
 namespace platform {
 

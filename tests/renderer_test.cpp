@@ -1,4 +1,4 @@
-#include "platform/renderer.h"
+#include "platform/posix/renderer.h"
 
 #include <gtest/gtest.h>
 #include <iconv.h>

@@ -1,4 +1,4 @@
-#include "platform/terminal_caps.h"
+#include "platform/posix/terminal_caps.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include "common/console.h"
 #include "platform/key_queue.h"
-#include "platform/virtual_console.h"
+#include "platform/virtual/virtual_console.h"
 
 namespace {
 

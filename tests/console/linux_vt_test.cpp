@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/linux_vt.h"
+#include "platform/posix/linux_vt.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/virtual_console.h"
+#include "platform/virtual/virtual_console.h"
 
 namespace lock_test {
 

@@ -18,7 +18,7 @@
 #include "passgen/garvpass.h"
 #include "passgen/generator.h"
 #include "passgen_run.h"
-#include "platform/virtual_console.h"
+#include "platform/virtual/virtual_console.h"
 
 namespace {
 

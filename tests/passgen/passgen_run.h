@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/virtual_console.h"
+#include "platform/virtual/virtual_console.h"
 
 namespace passgen_test {
 

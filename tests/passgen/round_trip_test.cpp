@@ -7,7 +7,7 @@
 
 #include "lock/garvisto.h"
 #include "passgen_run.h"
-#include "platform/virtual_console.h"
+#include "platform/virtual/virtual_console.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "screen_model.h"
+#include "platform/screen_model.h"
 
 namespace vcon {
 

@@ -1,4 +1,4 @@
-#include "linux_vt.h"
+#include "platform/posix/linux_vt.h"
 
 #include <linux/vt.h>
 #include <sys/ioctl.h>

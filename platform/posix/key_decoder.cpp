@@ -1,4 +1,4 @@
-#include "key_decoder.h"
+#include "platform/posix/key_decoder.h"
 
 namespace platform {
 

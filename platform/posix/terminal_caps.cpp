@@ -1,4 +1,4 @@
-#include "terminal_caps.h"
+#include "platform/posix/terminal_caps.h"
 
 #include <cctype>
 #include <cstring>

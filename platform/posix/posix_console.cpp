@@ -24,15 +24,15 @@
 #include <string>
 
 #include "common/console.h"
-#include "format_text.h"
-#include "key_decoder.h"
-#include "key_queue.h"
-#include "linux_vt.h"
-#include "posix_tty.h"
-#include "renderer.h"
-#include "screen_lines.h"
-#include "screen_model.h"
-#include "terminal_caps.h"
+#include "platform/format_text.h"
+#include "platform/posix/key_decoder.h"
+#include "platform/key_queue.h"
+#include "platform/posix/linux_vt.h"
+#include "platform/posix/posix_tty.h"
+#include "platform/posix/renderer.h"
+#include "platform/posix/screen_lines.h"
+#include "platform/screen_model.h"
+#include "platform/posix/terminal_caps.h"
 
 namespace {
 

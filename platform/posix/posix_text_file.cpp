@@ -19,6 +19,7 @@
 #include <string>
 
 #include "common/text_file.h"
+#include "platform/text_mode.h"
 
 struct text_file {
     int fd = -1;
@@ -187,9 +188,9 @@ int read_text_byte(text_file* file) {
             file->filled = static_cast<int>(n);
             file->next = 0;
         }
-        unsigned char byte = file->buffer[file->next++];
-        if (byte == 13) continue;
-        if (byte == 26) {
+        int byte = platform::text_mode_read(file->buffer[file->next++]);
+        if (byte == platform::TEXT_MODE_SKIP) continue;
+        if (byte == platform::TEXT_MODE_END) {
             file->state = TEXT_FILE_END;
             continue;
         }
@@ -270,8 +271,9 @@ text_file* open_text_file_for_writing(const char* path) {
 
 int write_text_byte(text_file* file, unsigned char byte) {
     if (file->failed) return -1;
-    if (byte == 10) file->content += '\r';
-    file->content += static_cast<char>(byte);
+    unsigned char disk[2];
+    int n = platform::text_mode_write(byte, disk);
+    file->content.append(reinterpret_cast<const char*>(disk), static_cast<std::size_t>(n));
     return 0;
 }
 

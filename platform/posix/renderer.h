@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "screen_model.h"
-#include "terminal_caps.h"
+#include "platform/screen_model.h"
+#include "platform/posix/terminal_caps.h"
 
 namespace platform {
 

@@ -1,8 +1,8 @@
-#include "renderer.h"
+#include "platform/posix/renderer.h"
 
 #include <cstring>
 
-#include "cp437.h"
+#include "platform/cp437.h"
 
 namespace platform {
 

@@ -13,10 +13,10 @@
 #include <string>
 
 #include "common/console.h"
-#include "format_text.h"
-#include "key_decoder.h"
-#include "key_queue.h"
-#include "posix_tty.h"
+#include "platform/format_text.h"
+#include "platform/posix/key_decoder.h"
+#include "platform/key_queue.h"
+#include "platform/posix/posix_tty.h"
 
 namespace {
 

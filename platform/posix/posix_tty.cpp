@@ -1,4 +1,4 @@
-#include "posix_tty.h"
+#include "platform/posix/posix_tty.h"
 
 #include <unistd.h>
 

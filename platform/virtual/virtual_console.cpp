@@ -1,15 +1,15 @@
 // The virtual console. It keeps the same screen model, key queue and rules as
 // the terminal, so a scripted run behaves as a run at a terminal would.
-#include "virtual_console.h"
+#include "platform/virtual/virtual_console.h"
 
 #include <cstdarg>
 #include <deque>
 
 #include "common/attempt_record.h"
 #include "common/console.h"
-#include "cp437.h"
-#include "format_text.h"
-#include "key_queue.h"
+#include "platform/cp437.h"
+#include "platform/format_text.h"
+#include "platform/key_queue.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "screen_model.h"
+#include "platform/screen_model.h"
 
 namespace platform {
 

@@ -1,6 +1,6 @@
-#include "screen_lines.h"
+#include "platform/posix/screen_lines.h"
 
-#include "cp437.h"
+#include "platform/cp437.h"
 
 namespace platform {
 
