@@ -51,13 +51,17 @@ demo: configure
 	$(BUILD)/lock/garvisto "$$dir"; status=$$?; \
 	rm -rf "$$dir"; exit $$status
 
-# The benchmark: the real lock program on a pseudo-terminal beside a floor
-# program, one figure a line with the floor's and their ratio.
+# The benchmark: the real lock program on pseudo-terminals beside a floor
+# program, every measurement run BENCH_RUNS times; it prints the README's
+# table, each figure the median of the runs with their range. BENCH_FLAGS
+# may add --idle-seconds S and --copies C.
+BENCH_RUNS ?= 5
+BENCH_FLAGS ?=
 bench:
 	@sh tools/need-packages build bench
 	@$(call reconfigure,)
 	cmake --build $(BUILD) -j $(JOBS) --target garv_bench garvisto garv_floor
-	$(BUILD)/bench/garv_bench $(BUILD)/lock/garvisto $(BUILD)/bench/garv_floor
+	$(BUILD)/bench/garv_bench --runs $(BENCH_RUNS) $(BENCH_FLAGS) $(BUILD)/lock/garvisto $(BUILD)/bench/garv_floor
 
 # The fuzzers, built with clang in a directory of their own, about a minute
 # each; what they find stays in $(FUZZ_BUILD)/corpus and /artifacts.

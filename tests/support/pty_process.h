@@ -62,5 +62,7 @@ long peak_rss_kb(pid_t pid);
 // The write calls the process has made so far (syscw in /proc/PID/io); -1
 // when it cannot be read.
 long long write_calls(pid_t pid);
+// The bytes it has handed to write calls so far (wchar), whatever they went to.
+long long written_bytes(pid_t pid);
 
 }  // namespace test_support
