@@ -1,5 +1,6 @@
 #include "platform/posix/renderer.h"
 
+#include <bit>
 #include <cstring>
 
 #include "platform/cp437.h"
@@ -27,19 +28,53 @@ cell shown_as(const cell& c) {
     return norm;
 }
 
+// Cells are plain bytes, without padding: a row compares as memory.
+static_assert(sizeof(cell) == 4, "a cell is a glyph and three attribute bytes");
+
+// Two cells as one 8-byte word, one as a 4-byte one.
+uint64_t two_cells(const cell* c) {
+    uint64_t word;
+    std::memcpy(&word, c, sizeof word);
+    return word;
+}
+uint32_t one_cell(const cell* c) {
+    uint32_t word;
+    std::memcpy(&word, c, sizeof word);
+    return word;
+}
+
+// The first and last columns, among the first `columns` of a row, where what
+// the model holds differs byte for byte from what the terminal shows; false
+// where none does. Cells outside the span hold the very bytes shown, so they
+// look the same too. A tick changes a digit or two of a row of 80: the row
+// is passed over as memory, two cells at a time, not looked at cell by cell.
+bool changed_span(const cell* want, const cell* shown, int columns, int* first, int* last) {
+    int a = 0;
+    while (a + 2 <= columns && two_cells(want + a) == two_cells(shown + a)) a += 2;
+    while (a < columns && one_cell(want + a) == one_cell(shown + a)) ++a;
+    if (a == columns) return false;
+    int b = columns - 1;
+    while (b - 2 >= a && two_cells(want + b - 1) == two_cells(shown + b - 1)) b -= 2;
+    while (one_cell(want + b) == one_cell(shown + b)) --b;
+    *first = a + 1;
+    *last = b + 1;
+    return true;
+}
+
 std::size_t digits(int n) { return n >= 100 ? 3 : n >= 10 ? 2 : 1; }
 
 void append_number(std::string& out, int n) {
-    // By hand: this runs for every move of every tick.
+    // By hand, and appended at once: this runs for every move of every tick.
     char digits[12];
-    int len = 0;
+    char* end = digits + sizeof digits;
+    char* at = end;
     unsigned value = n < 0 ? 0u - static_cast<unsigned>(n) : static_cast<unsigned>(n);
     do {
-        digits[len++] = static_cast<char>('0' + value % 10);
+        *--at = static_cast<char>('0' + value % 10);
         value /= 10;
     } while (value != 0);
-    if (n < 0) out += '-';
-    while (len > 0) out += digits[--len];
+    if (n < 0) *--at = '-';
+    out.append(at, static_cast<std::size_t>(end - at));
 }
 
 }  // namespace
@@ -181,9 +216,10 @@ void renderer::clear_all(const screen_model& model, std::string& out) {
         for (auto& c : row) c = cell{' ', fill};
 }
 
-void renderer::draw_row(const screen_model& model, int r, int visible_columns, std::string& out) {
+void renderer::draw_row(const screen_model& model, int r, int first, int last, int visible_columns,
+                        std::string& out) {
     const attribute plain{};
-    for (int c = 1; c <= visible_columns;) {
+    for (int c = first; c <= last;) {
         cell want = shown_as(model.at(c, r));
         if (want == shown_[r - 1][c - 1]) {
             ++c;
@@ -266,12 +302,22 @@ void renderer::render(const screen_model& model, std::string& out, uint32_t rows
         clear_all(model, out);
     }
 
+    // Only the rows given that are on screen, and of each only the part
+    // that differs, are looked at; rows go from the lowest bit up.
+    if (visible_rows < screen_model::ROWS) rows &= (1u << visible_rows) - 1;
+    int first[screen_model::ROWS] = {}, last[screen_model::ROWS] = {};
+    for (uint32_t left = rows; left != 0; left &= left - 1) {
+        int r = std::countr_zero(left) + 1;
+        if (!changed_span(&model.at(1, r), shown_[r - 1], visible_columns, &first[r - 1], &last[r - 1]))
+            rows &= ~(1u << (r - 1));
+    }
+
     // The colours of the first change go out ahead: the same wherever they
     // stand before it, and then they are the ones a saved cursor brings back.
     bool first_found = false;
-    for (int r = 1; r <= visible_rows && !first_found; ++r) {
-        if (!(rows & (1u << (r - 1)))) continue;
-        for (int c = 1; c <= visible_columns && !first_found; ++c) {
+    for (uint32_t left = rows; left != 0 && !first_found; left &= left - 1) {
+        int r = std::countr_zero(left) + 1;
+        for (int c = first[r - 1]; c <= last[r - 1] && !first_found; ++c) {
             cell want = shown_as(model.at(c, r));
             if (want == shown_[r - 1][c - 1]) continue;
             set_sgr(want.attr, out);
@@ -283,8 +329,10 @@ void renderer::render(const screen_model& model, std::string& out, uint32_t rows
     const int start_row = at_row_;
     const attribute start_sgr = sgr_;
     std::string body;
-    for (int r = 1; r <= visible_rows; ++r)
-        if (rows & (1u << (r - 1))) draw_row(model, r, visible_columns, body);
+    for (uint32_t left = rows; left != 0; left &= left - 1) {
+        int r = std::countr_zero(left) + 1;
+        draw_row(model, r, first[r - 1], last[r - 1], visible_columns, body);
+    }
 
     bool want_cursor = model.cursor_visible();
     if (want_cursor) {

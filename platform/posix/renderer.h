@@ -33,7 +33,8 @@ public:
 
 private:
     void clear_all(const screen_model& model, std::string& out);
-    void draw_row(const screen_model& model, int row, int visible_columns, std::string& out);
+    // Draws the cells of a row from column first to last that differ.
+    void draw_row(const screen_model& model, int row, int first, int last, int visible_columns, std::string& out);
     void write_run(const screen_model& model, int column, int row, int length, std::string& out);
     void move_to(int column, int row, std::string& out);
     std::string move_sequence(int column, int row) const;
