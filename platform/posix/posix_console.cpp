@@ -28,6 +28,7 @@
 #include "platform/posix/key_decoder.h"
 #include "platform/key_queue.h"
 #include "platform/posix/linux_vt.h"
+#include "platform/posix/local_clock.h"
 #include "platform/posix/posix_tty.h"
 #include "platform/posix/renderer.h"
 #include "platform/posix/screen_lines.h"
@@ -414,6 +415,17 @@ int idle_timeout() {
     return timeout;
 }
 
+// The local time now, for the date and the clock. It reads the clock the
+// idle wait sleeps to, so a tick never sees the old second (time() can lag it
+// by a tick of the kernel's, which at midnight would give yesterday's date
+// with today's time).
+tm local_time_now() {
+    static platform::posix::local_clock clock;
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return clock.at(ts.tv_sec);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -525,25 +537,14 @@ void set_break_hook(break_hook hook) {
 // Clock
 
 void get_date(int* year, int* month, int* day) {
-    // The clock get_time reads: time() can lag it by a tick of the kernel's,
-    // which at midnight would give yesterday's date with today's time.
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    time_t now = ts.tv_sec;
-    tm local;
-    localtime_r(&now, &local);
+    tm local = local_time_now();
     *year = local.tm_year + 1900;
     *month = local.tm_mon + 1;
     *day = local.tm_mday;
 }
 
 void get_time(int* hours, int* minutes, int* seconds) {
-    // The same clock the idle wait sleeps to, so a tick never sees the old second.
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    time_t now = ts.tv_sec;
-    tm local;
-    localtime_r(&now, &local);
+    tm local = local_time_now();
     *hours = local.tm_hour;
     *minutes = local.tm_min;
     *seconds = local.tm_sec;
