@@ -47,9 +47,12 @@ uint32_t one_cell(const cell* c) {
 // the model holds differs byte for byte from what the terminal shows; false
 // where none does. Cells outside the span hold the very bytes shown, so they
 // look the same too. A tick changes a digit or two of a row of 80: the row
-// is passed over as memory, two cells at a time, not looked at cell by cell.
+// is passed over as memory, four cells at a time, not looked at cell by cell.
 bool changed_span(const cell* want, const cell* shown, int columns, int* first, int* last) {
     int a = 0;
+    while (a + 4 <= columns && ((two_cells(want + a) ^ two_cells(shown + a)) |
+                                (two_cells(want + a + 2) ^ two_cells(shown + a + 2))) == 0)
+        a += 4;
     while (a + 2 <= columns && two_cells(want + a) == two_cells(shown + a)) a += 2;
     while (a < columns && one_cell(want + a) == one_cell(shown + a)) ++a;
     if (a == columns) return false;
@@ -63,18 +66,29 @@ bool changed_span(const cell* want, const cell* shown, int columns, int* first, 
 
 std::size_t digits(int n) { return n >= 100 ? 3 : n >= 10 ? 2 : 1; }
 
-void append_number(std::string& out, int n) {
-    // By hand, and appended at once: this runs for every move of every tick.
+// A number's digits by hand: this runs for every move of every tick.
+void put_number(renderer_move& move, int n) {
     char digits[12];
-    char* end = digits + sizeof digits;
-    char* at = end;
+    int len = 0;
     unsigned value = n < 0 ? 0u - static_cast<unsigned>(n) : static_cast<unsigned>(n);
     do {
-        *--at = static_cast<char>('0' + value % 10);
+        digits[len++] = static_cast<char>('0' + value % 10);
         value /= 10;
     } while (value != 0);
-    if (n < 0) *--at = '-';
-    out.append(at, static_cast<std::size_t>(end - at));
+    if (n < 0) move.bytes[move.size++] = '-';
+    while (len > 0) move.bytes[move.size++] = digits[--len];
+}
+
+renderer_move move_of(const char* text) {
+    renderer_move move;
+    while (*text != '\0') move.bytes[move.size++] = *text++;
+    return move;
+}
+
+void append_number(std::string& out, int n) {
+    renderer_move number;
+    put_number(number, n);
+    out.append(number.bytes, number.size);
 }
 
 }  // namespace
@@ -87,32 +101,33 @@ void renderer::set_size(int columns, int rows) {
 
 const char* renderer::restore_sequence() { return "\x1b[0m\x1b[?25h"; }
 
-std::string renderer::move_sequence(int column, int row) const {
+renderer_move renderer::move_sequence(int column, int row) const {
     // Row and column 1 are the defaults, left out.
-    std::string best = "\x1b[";
-    if (row != 1) append_number(best, row);
+    renderer_move best = move_of("\x1b[");
+    if (row != 1) put_number(best, row);
     if (column != 1) {
-        best += ';';
-        append_number(best, column);
+        best.bytes[best.size++] = ';';
+        put_number(best, column);
     }
-    best += 'H';
+    best.bytes[best.size++] = 'H';
     if (at_row_ <= 0) return best;
     // Carriage return and line feed reach column 1 even from the wait at the
     // last column; the line feed never scrolls, as the row below is on screen.
-    if (column == 1 && row == at_row_) return "\r";
-    if (column == 1 && row == at_row_ + 1 && best.size() > 2) return "\r\n";
+    if (column == 1 && row == at_row_) return move_of("\r");
+    if (column == 1 && row == at_row_ + 1 && best.size > 2) return move_of("\r\n");
     if (at_column_ > 0 && row == at_row_ && column > at_column_) {
-        std::string forward = "\x1b[";
-        if (column - at_column_ > 1) append_number(forward, column - at_column_);
-        forward += 'C';
-        if (forward.size() < best.size()) return forward;
+        renderer_move forward = move_of("\x1b[");
+        if (column - at_column_ > 1) put_number(forward, column - at_column_);
+        forward.bytes[forward.size++] = 'C';
+        if (forward.size < best.size) return forward;
     }
     return best;
 }
 
 void renderer::move_to(int column, int row, std::string& out) {
     if (column == at_column_ && row == at_row_) return;
-    out += move_sequence(column, row);
+    renderer_move move = move_sequence(column, row);
+    out.append(move.bytes, move.size);
     at_column_ = column;
     at_row_ = row;
 }
@@ -236,7 +251,7 @@ void renderer::draw_row(const screen_model& model, int r, int first, int last, i
             rewrite = between.attr == sgr_;
             rewrite_bytes += glyph_size(between.glyph);
         }
-        if (rewrite && rewrite_bytes < move_sequence(c, r).size()) {
+        if (rewrite && rewrite_bytes < move_sequence(c, r).size) {
             for (int k = at_column_; k < c; ++k) put_glyph(shown_[r - 1][k - 1].glyph, out);
             at_column_ = c;
         } else {
@@ -305,7 +320,7 @@ void renderer::render(const screen_model& model, std::string& out, uint32_t rows
     // Only the rows given that are on screen, and of each only the part
     // that differs, are looked at; rows go from the lowest bit up.
     if (visible_rows < screen_model::ROWS) rows &= (1u << visible_rows) - 1;
-    int first[screen_model::ROWS] = {}, last[screen_model::ROWS] = {};
+    int first[screen_model::ROWS], last[screen_model::ROWS];  // of the rows in the mask
     for (uint32_t left = rows; left != 0; left &= left - 1) {
         int r = std::countr_zero(left) + 1;
         if (!changed_span(&model.at(1, r), shown_[r - 1], visible_columns, &first[r - 1], &last[r - 1]))
@@ -341,7 +356,7 @@ void renderer::render(const screen_model& model, std::string& out, uint32_t rows
         // A change drawn away from a cursor that stays where it was: saving
         // the cursor and going back to it is shorter than a move.
         bool back = caps_.saves_cursor && !body.empty() && start_column == column && start_row == row &&
-                    (at_column_ != column || at_row_ != row) && move_sequence(column, row).size() > 4;
+                    (at_column_ != column || at_row_ != row) && move_sequence(column, row).size > 4;
         if (back) {
             out += "\x1b" "7";
             out += body;

@@ -12,6 +12,13 @@
 
 namespace platform {
 
+// A cursor move, formatted in place: one is worked out for every change a
+// tick draws, and a string of its own each time would cost more than the move.
+struct renderer_move {
+    char bytes[24];
+    std::size_t size = 0;
+};
+
 class renderer {
 public:
     explicit renderer(bool utf8 = true, terminal_caps caps = {}) : utf8_(utf8), caps_(caps) {}
@@ -37,7 +44,7 @@ private:
     void draw_row(const screen_model& model, int row, int first, int last, int visible_columns, std::string& out);
     void write_run(const screen_model& model, int column, int row, int length, std::string& out);
     void move_to(int column, int row, std::string& out);
-    std::string move_sequence(int column, int row) const;
+    renderer_move move_sequence(int column, int row) const;
     // afresh: from the terminal's defaults, whatever it had before.
     void set_sgr(const attribute& attr, std::string& out, bool afresh = false);
     void put_glyph(unsigned char glyph, std::string& out);
