@@ -342,6 +342,10 @@ void await_cursor_report() {
 // seen half-done.
 void service(int timeout_ms) {
     if (timeout_ms != 0) flush();
+    // The modes are looked at once for every wait, just before it: right
+    // after the write the kernel's own state of the terminal is still at
+    // hand, and the look costs less than at the start of a wake-up.
+    keep_raw_mode();
     pollfd fds[2] = {{screen.in, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}};
     int n = ::poll(fds, wake_pipe[0] >= 0 ? 2 : 1, timeout_ms);
     if (n > 0 && (fds[1].revents & POLLIN)) {
@@ -349,7 +353,6 @@ void service(int timeout_ms) {
         while (::read(wake_pipe[0], drain, sizeof drain) > 0) {
         }
     }
-    keep_raw_mode();
     if (continued) {
         continued = 0;
         enter_raw_mode();  // whoever stopped us may have changed the modes
@@ -379,8 +382,9 @@ void service(int timeout_ms) {
             if (::poll(&more, 1, 0) <= 0 || !(more.revents & POLLIN)) break;
         }
     }
+    // Only a sequence begun needs the time.
     key k;
-    if (screen.decoder.expire(now_ms(), &k)) screen.queue.push(k);
+    if (screen.decoder.deadline() >= 0 && screen.decoder.expire(now_ms(), &k)) screen.queue.push(k);
 }
 
 bool key_available() { return screen.queue.has_byte(); }
