@@ -6,6 +6,7 @@
 // screen of its own up, so that what the terminal showed before the
 // multiplexer never shows while the session is locked.
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -160,7 +161,14 @@ private:
     // waits for it (a multiplexer's client unlocks when the holder ends);
     // once that is gone, nobody is left to give anything back to.
     [[noreturn]] void wait_for_starter() {
-        while (::getppid() == parent_) pause_for(60);
+        // The kernel says when the starter goes; the signal only cuts the
+        // sleep short.
+        platform::posix::set_handler(SIGUSR1, [](int) {});
+        ::prctl(PR_SET_PDEATHSIG, SIGUSR1);
+        while (::getppid() == parent_) {
+            timespec minute = {60, 0};
+            ::nanosleep(&minute, nullptr);
+        }
         std::exit(1);
     }
 

@@ -59,7 +59,9 @@ void PrintTo(const multiplexer& m, std::ostream* os) { *os << m.name; }
 // multiplexer starts.
 class attached {
 public:
-    attached(const multiplexer& m, bool with_password) : m_(m) {
+    // under_shell: the multiplexer runs under a shell that leads the
+    // terminal's session, as when it is started from a login shell.
+    attached(const multiplexer& m, bool with_password, bool under_shell = false) : m_(m) {
         ::mkdir(home_.path().c_str(), 0700);
         ::mkdir(password_dir().c_str(), 0700);
         if (with_password) write_password();
@@ -74,8 +76,9 @@ public:
             std::ofstream(home_.path() + "/.tmux.conf") << "set -g lock-command ~/.local/bin/garvhold\n"
                                                         << "set -g lock-after-time 600\n"
                                                         << "bind-key X lock-session\n";
-            // tmux stays the terminal's session leader.
-            argv_ = {"/bin/sh", "-c", before + "exec \"$@\"", "sh", "/usr/bin/env", env, path, "SHELL=/bin/sh",
+            // Unless under_shell, tmux stays the terminal's session leader.
+            argv_ = {"/bin/sh", "-c", before + (under_shell ? "\"$@\"; exit $?" : "exec \"$@\""), "sh",
+                     "/usr/bin/env", env, path, "SHELL=/bin/sh",
                      "tmux", "-S", socket(), "-f", home_.path() + "/.tmux.conf", "new-session"};
         } else {
             ::mkdir((home_.path() + "/screens").c_str(), 0700);
@@ -100,6 +103,9 @@ public:
         // screen marks the current window, which a locked display has none of.
         return output_of("SCREENDIR='" + home_.path() + "/screens' screen -S garv -Q windows '%n '");
     }
+
+    // tmux's attached clients, a line each.
+    std::string clients() const { return output_of("tmux -S '" + socket() + "' list-clients 2>&1"); }
 
     // screen's list of sessions.
     std::string list() const { return output_of("SCREENDIR='" + home_.path() + "/screens' screen -ls"); }
@@ -149,7 +155,8 @@ struct client {
     attached a;
     lock_session s;
     left_behind cleanup{a, s};
-    client(const multiplexer& m, bool with_password) : a(m, with_password), s(e2e::command{a.argv()}) {}
+    client(const multiplexer& m, bool with_password, bool under_shell = false)
+        : a(m, with_password, under_shell), s(e2e::command{a.argv()}) {}
 };
 
 class MultiplexerLock : public ::testing::TestWithParam<multiplexer> {
@@ -281,6 +288,31 @@ TEST_P(MultiplexerLock, AHangUpLeavesItLocked) {
         // The client ends by itself, and the session is left detached.
         EXPECT_TRUE(s.wait_until([&] { return a.list().find("(Detached)") != std::string::npos; })) << a.list();
     }
+}
+
+// Under a shell that leads the terminal's session, the hang-up ends that
+// shell and then the tmux client with it, locked or not: the session is left
+// detached, as screen leaves it.
+TEST(MultiplexerHangUp, UnderALoginShellTheTmuxClientEndsAndLeavesTheSessionDetached) {
+    if (!on_path("tmux")) GTEST_SKIP() << "tmux is not installed";
+    const multiplexer tmux{"tmux", "\x02X"};
+    client c(tmux, true, true);
+    attached& a = c.a;
+    lock_session& s = c.s;
+    ASSERT_TRUE(s.wait_until([&] { return anywhere(s, "#") || anywhere(s, "$"); })) << s.dump();
+    std::string windows = a.windows();
+    s.type(tmux.lock_keys);
+    ASSERT_TRUE(s.expect_picture({}, "locked"));
+    ASSERT_NE(a.clients(), "");
+    pid_t holder = descendant(s.terminal().pid(), "garvhold");
+    ASSERT_GT(holder, 0);
+    s.terminal().close_terminal();
+    EXPECT_TRUE(s.wait_until([&] { return a.clients().empty() && descendant(s.terminal().pid(), "tmux") < 0; }))
+        << a.clients();
+    EXPECT_EQ(a.windows(), windows) << "the session is gone";
+    // With its client gone nobody is left to give anything back to: garvhold
+    // ends too, rather than linger.
+    EXPECT_TRUE(s.wait_until([&] { return ::kill(holder, 0) != 0; })) << "garvhold is still there";
 }
 
 INSTANTIATE_TEST_SUITE_P(Multiplexers, MultiplexerLock,
