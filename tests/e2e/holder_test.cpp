@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -90,40 +91,44 @@ void expect_unlocked(lock_session& s) {
     EXPECT_EQ(s.exit_status(), 0);
 }
 
-// A process of uid's that holds one of its process slots until it goes.
+// Processes of uid's that hold its process slots until they go.
 class slot_taker {
 public:
-    explicit slot_taker(int uid) {
-        int ready[2];
-        if (::pipe(ready) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
+    slot_taker(int uid, int slots) {
+        for (int i = 0; i < slots; ++i) {
+            int ready[2];
+            if (::pipe(ready) != 0) return;
+            pid_t pid = ::fork();
+            if (pid == 0) {
+                ::close(ready[0]);
+                if (::setgroups(0, nullptr) != 0 || ::setgid(static_cast<gid_t>(uid)) != 0 ||
+                    ::setuid(static_cast<uid_t>(uid)) != 0)
+                    ::_exit(1);
+                ssize_t ignored = ::write(ready[1], "", 1);
+                (void)ignored;
+                for (;;) ::pause();
+            }
+            ::close(ready[1]);
+            char c;
+            if (pid > 0) pids_.push_back(pid);
+            if (pid > 0 && ::read(ready[0], &c, 1) == 1) ++taken_;
             ::close(ready[0]);
-            if (::setgroups(0, nullptr) != 0 || ::setgid(static_cast<gid_t>(uid)) != 0 ||
-                ::setuid(static_cast<uid_t>(uid)) != 0)
-                ::_exit(1);
-            ssize_t ignored = ::write(ready[1], "", 1);
-            (void)ignored;
-            for (;;) ::pause();
         }
-        ::close(ready[1]);
-        char c;
-        taken_ = pid_ > 0 && ::read(ready[0], &c, 1) == 1;
-        ::close(ready[0]);
     }
     ~slot_taker() { give_back(); }
-    bool taken() const { return taken_; }
-    // Gone, and waited for: only then is its slot free again.
+    int taken() const { return taken_; }
+    // Gone, and waited for: only then are their slots free again.
     void give_back() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
+        for (pid_t pid : pids_) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        pids_.clear();
     }
 
 private:
-    pid_t pid_ = -1;
-    bool taken_ = false;
+    std::vector<pid_t> pids_;
+    int taken_ = 0;
 };
 
 // The holder's user has every process slot filled: each fork fails. The
@@ -134,10 +139,13 @@ TEST(Holder, AFailedForkIsRetriedUntilTheLockRuns) {
     int uid = unused_uid();
     ASSERT_GE(uid, 0) << "no unused uid";
     installed place(true, uid);
-    // Two slots: one for the holder, one for the lock, which the taker holds.
-    slot_taker taker(uid);
-    ASSERT_TRUE(taker.taken());
-    lock_session s(place.holder(uid, 2));
+    // One slot for the holder, one for the lock and one for what the lock
+    // may start (the leak checker of a sanitizer build does): the takers
+    // hold all but the holder's.
+    const int SLOTS = 3;
+    slot_taker taker(uid, SLOTS - 1);
+    ASSERT_EQ(taker.taken(), SLOTS - 1);
+    lock_session s(place.holder(uid, SLOTS));
     ASSERT_TRUE(s.wait_until([&] { return said(s, "garvhold: cannot start") || s.terminal().wait_exit(0); }))
         << s.dump();
     ASSERT_FALSE(s.ended()) << "garvhold ended, status " << s.exit_status() << "\n" << s.dump();

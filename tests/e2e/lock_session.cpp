@@ -1,6 +1,7 @@
 #include "lock_session.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <pty.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +13,6 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -73,19 +73,29 @@ std::string file_bytes(const std::string& path) {
 
 namespace {
 
+// A file of /proc; what could be read of it. A process that ends while it
+// is read fails the read (ESRCH), which is no error here.
+std::string proc_file(const std::string& path) {
+    std::string text;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return text;
+}
+
 // The parent of pid, and the process itself; false when it is gone.
 bool read_process(pid_t pid, process* p, pid_t* parent) {
     std::string base = "/proc/" + std::to_string(pid);
-    std::ifstream stat(base + "/stat");
-    std::string line;
-    std::getline(stat, line);
+    std::string line = proc_file(base + "/stat");
     std::size_t open = line.find('('), close = line.rfind(')');
     if (open == std::string::npos || close == std::string::npos) return false;
     char state;
     int ppid = 0;
     if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2) return false;
-    std::ifstream cmdline(base + "/cmdline");
-    std::string command((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    std::string command = proc_file(base + "/cmdline");
     for (char& c : command)
         if (c == '\0') c = ' ';
     *p = {pid, line.substr(open + 1, close - open - 1), command};
