@@ -96,6 +96,7 @@ struct screen_terminal {
     bool answered_no_key = false;  // the last answer of key_waiting was "no key"
     bool paced = false;            // the last key_waiting slept before answering
     std::string pending_output;
+    int64_t report_asked_at = -1;  // when the terminal was asked where its cursor is
     // The move back to where the user's cursor was before the alternate
     // screen, once the terminal has said; "" until then.
     std::string cursor_return;
@@ -111,6 +112,8 @@ break_hook current_hook = nullptr;
 // terminal is asked where the cursor is first, and it is put back there.
 constexpr char ASK_CURSOR_AND_ENTER_ALTERNATE[] = "\x1b[6n\x1b[?1049h";
 constexpr char LEAVE_ALTERNATE[] = "\x1b[?1049l";
+// How long an ending waits for that answer, from the question.
+constexpr int64_t REPORT_WAIT_MS = 1000;
 
 // What on_ending writes on the alternate screen. Leaving it brings back a
 // saved cursor, colours included, which may be the one a tick saved: the
@@ -189,6 +192,18 @@ void keep_raw_mode() {
         ::tcsetattr(screen.in, TCSANOW, &want);
 }
 
+// Modes an earlier program may have left on, in which keys come as sequences
+// of its own or among reports: the keypad back to numeric (DECKPNM), and
+// every mouse reporting mode off with its encodings (X10, normal, highlight,
+// button and any motion; UTF-8, SGR, urxvt and pixel coordinates), one
+// sequence each: some terminals read only the first mode of a list. They go
+// out with the first frame. They are not put back at the end: nothing tells
+// what they were, and the terminal's own defaults are these.
+constexpr char KEYS_AS_TYPED[] =
+    "\x1b>\x1b[?9l\x1b[?1000l\x1b[?1001l\x1b[?1002l\x1b[?1003l\x1b[?1005l\x1b[?1006l\x1b[?1015l\x1b[?1016l";
+
+void take_keys_as_typed() { screen.pending_output += KEYS_AS_TYPED; }
+
 void take_screen() {
     if (screen.taken) return;
     // The keyboard's signals come first, before anything else is set up: a
@@ -236,7 +251,8 @@ void take_screen() {
         sigaddset(&endings, SIGHUP);
         ::sigprocmask(SIG_BLOCK, &endings, &before);
         write_all(screen.out, ASK_CURSOR_AND_ENTER_ALTERNATE, sizeof ASK_CURSOR_AND_ENTER_ALTERNATE - 1);
-        screen.decoder.expect_cursor_report(now_ms());
+        screen.decoder.expect_cursor_report();
+        screen.report_asked_at = now_ms();
         screen.alternate = true;
         ::sigprocmask(SIG_SETMASK, &before, nullptr);
     }
@@ -245,6 +261,7 @@ void take_screen() {
     // At a Linux virtual console the lock holds the machine, not just its screen.
     platform::hold_console_switching(screen.in);
     read_size();
+    take_keys_as_typed();
 }
 
 void flush() {
@@ -323,9 +340,9 @@ void take_byte(unsigned char byte, int64_t now) {
 // the shell, and read a byte at a time, so that what follows it stays there.
 void await_cursor_report() {
     while (screen.cursor_return.empty()) {
-        if (!screen.decoder.expecting_cursor_report(now_ms())) return;
+        if (!screen.decoder.expecting_cursor_report() || now_ms() > screen.report_asked_at + REPORT_WAIT_MS) return;
         pollfd in = {screen.in, POLLIN, 0};
-        int n = ::poll(&in, 1, 50);  // the decoder's window ends the wait
+        int n = ::poll(&in, 1, 50);  // the question's window ends the wait
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 || (n > 0 && !(in.revents & POLLIN))) return;
         if (n == 0) continue;
