@@ -40,6 +40,7 @@ using platform::key;
 using platform::posix::now_ms;
 using platform::posix::raw_from;
 using platform::posix::erase_byte;
+using platform::posix::same_modes;
 using platform::posix::set_handler;
 using platform::posix::write_all;
 
@@ -83,6 +84,8 @@ struct screen_terminal {
     int out = -1;
     termios saved{};
     bool saved_valid = false;
+    termios raw_applied{};   // raw mode as the terminal took it
+    bool raw_valid = false;
     bool alternate = false;  // drawing on the terminal's alternate screen
     bool utf8 = true;
     int rows = platform::screen_model::ROWS;  // the terminal's, as last read
@@ -178,18 +181,24 @@ void enter_raw_mode(int when = TCSANOW) {
     if (!screen.saved_valid) return;
     termios raw = raw_from(screen.saved, false);
     ::tcsetattr(screen.in, when, &raw);
+    // What the terminal made of it is what later checks compare with: a
+    // flag it does not keep must not look like a change every time.
+    if (::tcgetattr(screen.in, &screen.raw_applied) != 0) screen.raw_applied = raw;
+    screen.raw_valid = true;
 }
 
 // Another process may have reset the terminal (stty sane): whatever it
-// changed, raw mode is taken back before anything typed can be echoed again.
+// changed, raw mode is taken back at the next wake-up. The keys typed
+// meanwhile met the other modes (echoed in clear, edited by the line mode,
+// Enter made a 10): they are dropped, as those typed before the take-over
+// are, and the whole screen is drawn again over what the echo left on it.
 void keep_raw_mode() {
-    if (!screen.saved_valid) return;
-    termios want = raw_from(screen.saved, false);
+    if (!screen.raw_valid) return;
     termios now;
-    if (::tcgetattr(screen.in, &now) != 0) return;
-    if (now.c_iflag != want.c_iflag || now.c_oflag != want.c_oflag || now.c_lflag != want.c_lflag ||
-        now.c_cflag != want.c_cflag || now.c_cc[VMIN] != want.c_cc[VMIN] || now.c_cc[VTIME] != want.c_cc[VTIME])
-        ::tcsetattr(screen.in, TCSANOW, &want);
+    if (::tcgetattr(screen.in, &now) != 0 || same_modes(now, screen.raw_applied)) return;
+    enter_raw_mode();
+    ::tcflush(screen.in, TCIFLUSH);
+    screen.view.invalidate();
 }
 
 // Modes an earlier program may have left on, in which keys come as sequences

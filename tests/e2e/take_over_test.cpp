@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -96,8 +97,20 @@ TEST(TakeOver, KeysTypedBeforeTheLockTookTheTerminalAreDropped) {
     EXPECT_EQ(s.exit_status(), 0);
 }
 
-// stty sane from another process, at the prompt and in the lock-out: raw mode
-// comes back by itself, before anything more is typed.
+// Sleeps until just after the wall clock's next second begins: the lock has
+// then had its wake-up of that second and sleeps most of a second more.
+void until_just_after_a_second() {
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    long ms = (1000000000L - now.tv_nsec) / 1000000 + 30;
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// stty sane from another process, at the prompt and in the lock-out, and
+// keys typed at once, before the lock next wakes: the terminal echoes them.
+// Raw mode comes back by itself; the whole screen is drawn again, so that
+// nothing of the echo stays, and those keys are dropped, as the keys typed
+// before the take-over are.
 TEST(TakeOver, RawModeComesBackAfterAnotherProcessResetsTheTerminal) {
     for (bool locked_out : {false, true}) {
         SCOPED_TRACE(locked_out ? "in the lock-out" : "at the prompt");
@@ -115,13 +128,19 @@ TEST(TakeOver, RawModeComesBackAfterAnotherProcessResetsTheTerminal) {
         } else {
             s.type("sec");
         }
+        until_just_after_a_second();
         std::string reset = std::string("stty sane < ") + ::ptsname(s.terminal().master());
         ASSERT_EQ(std::system(reset.c_str()), 0);
+        s.type("XYZ");
         EXPECT_TRUE(s.wait_modes(raw)) << "left in cooked mode: "
                                        << e2e::mode_differences(e2e::fresh_modes(), s.modes());
+        EXPECT_TRUE(s.expect_picture(picture, "after the modes were taken back"));
         if (locked_out) continue;
         s.type("ret\r");
-        ASSERT_TRUE(s.wait_exit()) << s.dump();
+        if (!s.wait_exit()) {
+            ADD_FAILURE() << "the password did not open it\n" << s.dump();
+            continue;
+        }
         EXPECT_EQ(s.exit_status(), 0);
         EXPECT_EQ(s.output().find("ret"), std::string::npos) << "echoed";
     }
