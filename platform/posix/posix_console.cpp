@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -82,6 +83,7 @@ struct screen_terminal {
     bool ending = false;
     int in = -1;
     int out = -1;
+    int unblocked_out = -1;  // our own open of the terminal, for output that never blocks
     termios saved{};
     bool saved_valid = false;
     termios raw_applied{};   // raw mode as the terminal took it
@@ -99,6 +101,7 @@ struct screen_terminal {
     bool answered_no_key = false;  // the last answer of key_waiting was "no key"
     bool paced = false;            // the last key_waiting slept before answering
     std::string pending_output;
+    bool output_stuck = false;  // the terminal took not all of pending_output
     int64_t report_asked_at = -1;  // when the terminal was asked where its cursor is
     // The move back to where the user's cursor was before the alternate
     // screen, once the terminal has said; "" until then.
@@ -117,6 +120,8 @@ constexpr char ASK_CURSOR_AND_ENTER_ALTERNATE[] = "\x1b[6n\x1b[?1049h";
 constexpr char LEAVE_ALTERNATE[] = "\x1b[?1049l";
 // How long an ending waits for that answer, from the question.
 constexpr int64_t REPORT_WAIT_MS = 1000;
+// How long an ending waits for a terminal that takes no output at all.
+constexpr int64_t ENDING_OUTPUT_WAIT_MS = 2000;
 
 // What on_ending writes on the alternate screen. Leaving it brings back a
 // saved cursor, colours included, which may be the one a tick saved: the
@@ -127,6 +132,20 @@ constexpr int64_t REPORT_WAIT_MS = 1000;
 char give_back_with_cursor[sizeof GIVE_BACK_ALTERNATE + 24 + sizeof GIVE_BACK_END];
 volatile sig_atomic_t give_back_with_cursor_size = 0;
 
+// Output the terminal has stopped is started again: the lock must never
+// stand still for it. tcflow starts a stop another process asked for; a stop
+// the keyboard asked for (Scroll Lock at the Linux console) it leaves alone,
+// but the line discipline ends that one when flow control by keys is turned
+// off, so IXON is turned on and off again. Async-signal-safe.
+void restart_output() {
+    ::tcflow(screen.out, TCOON);
+    if (!screen.raw_valid) return;
+    termios with_flow_control = screen.raw_applied;
+    with_flow_control.c_iflag |= IXON;
+    ::tcsetattr(screen.in, TCSANOW, &with_flow_control);
+    ::tcsetattr(screen.in, TCSANOW, &screen.raw_applied);
+}
+
 // SIGTERM and SIGHUP end the program at once, wherever it is, with the
 // terminal given back: modes, colours, a cleared screen (the alternate one,
 // then left) and a visible cursor. Only async-signal-safe calls; a sequence
@@ -134,13 +153,16 @@ volatile sig_atomic_t give_back_with_cursor_size = 0;
 void on_ending(int sig) {
     static const char give_back[] = "\x1b[0m\x1b[H\x1b[2J\x1b[?25h";
     static const char give_back_alternate[] = GIVE_BACK_ALTERNATE GIVE_BACK_END;
+    // A terminal that still takes nothing does not hold up the end.
+    restart_output();
+    int out = screen.unblocked_out >= 0 ? screen.unblocked_out : screen.out;
     ssize_t ignored = 0;
     if (!screen.alternate)
-        ignored = ::write(screen.out, give_back, sizeof give_back - 1);
+        ignored = ::write(out, give_back, sizeof give_back - 1);
     else if (give_back_with_cursor_size > 0)
-        ignored = ::write(screen.out, give_back_with_cursor, static_cast<std::size_t>(give_back_with_cursor_size));
+        ignored = ::write(out, give_back_with_cursor, static_cast<std::size_t>(give_back_with_cursor_size));
     else
-        ignored = ::write(screen.out, give_back_alternate, sizeof give_back_alternate - 1);
+        ignored = ::write(out, give_back_alternate, sizeof give_back_alternate - 1);
     (void)ignored;
     if (screen.saved_valid) ::tcsetattr(screen.in, TCSANOW, &screen.saved);
     platform::release_console_switching();
@@ -201,6 +223,25 @@ void keep_raw_mode() {
     screen.view.invalidate();
 }
 
+// Output goes through an open of the terminal of its own, which does not
+// block: a terminal whose output is stopped then takes nothing, and the lock
+// goes on reading keys and keeping its clock. The descriptor it was given is
+// shared with the shell, which must never find it non-blocking, not even
+// after a SIGKILL. Where the terminal cannot be opened again (another user's),
+// the given one is written only when poll says it takes output.
+void open_unblocked_output() {
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", screen.out);
+    int fd = ::open(path, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    struct stat ours {}, given {};
+    if (fd >= 0 && (::fstat(fd, &ours) != 0 || ::fstat(screen.out, &given) != 0 || !S_ISCHR(ours.st_mode) ||
+                    ours.st_rdev != given.st_rdev)) {
+        ::close(fd);
+        fd = -1;
+    }
+    screen.unblocked_out = fd;
+}
+
 // Modes an earlier program may have left on, in which keys come as sequences
 // of its own or among reports: the keypad back to numeric (DECKPNM), and
 // every mouse reporting mode off with its encodings (X10, normal, highlight,
@@ -240,6 +281,7 @@ void take_screen() {
         }
         screen.in = screen.out = fd;
     }
+    open_unblocked_output();
     screen.taken = true;
     if (::tcgetattr(screen.in, &screen.saved) == 0) {
         screen.saved_valid = true;
@@ -273,23 +315,91 @@ void take_screen() {
     take_keys_as_typed();
 }
 
+// Bytes the terminal takes now without waiting, 0 when it takes none, -1
+// when it failed.
+ssize_t write_without_blocking(const char* data, std::size_t size) {
+    int fd = screen.unblocked_out;
+    if (fd < 0) {
+        fd = screen.out;
+        pollfd p = {fd, POLLOUT, 0};
+        int n = ::poll(&p, 1, 0);
+        if (n < 0 && errno != EINTR) return -1;
+        if (n <= 0) return 0;
+    }
+    for (;;) {
+        ssize_t n = ::write(fd, data, size);
+        if (n > 0) return n;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+        return -1;
+    }
+}
+
+// Sends what waits, as far as the terminal takes it now. One that takes
+// nothing has its output started again and is tried once more. Gives 1 when
+// all went, 0 when some still waits (for the wait in service() to see the
+// terminal take output again), -1 when the terminal failed.
+int send_pending() {
+    std::string& out = screen.pending_output;
+    bool restarted = false;
+    while (!out.empty()) {
+        ssize_t n = write_without_blocking(out.data(), out.size());
+        if (n < 0) return -1;
+        if (n > 0) {
+            out.erase(0, static_cast<std::size_t>(n));
+        } else if (!restarted) {
+            restart_output();
+            restarted = true;
+        } else {
+            break;
+        }
+    }
+    screen.output_stuck = !out.empty();
+    return screen.output_stuck ? 0 : 1;
+}
+
+// The ending waits for a terminal that is slow to take its last output, but
+// not for one that takes nothing at all: gives false when it gave up.
+bool send_for_ending() {
+    int64_t progress_at = now_ms();
+    for (;;) {
+        std::size_t before = screen.pending_output.size();
+        int sent = send_pending();
+        if (sent != 0) return sent > 0;
+        int64_t now = now_ms();
+        if (screen.pending_output.size() < before)
+            progress_at = now;
+        else if (now - progress_at >= ENDING_OUTPUT_WAIT_MS)
+            return false;
+        pollfd p = {screen.unblocked_out >= 0 ? screen.unblocked_out : screen.out, POLLOUT, 0};
+        ::poll(&p, 1, 50);
+    }
+}
+
 void flush() {
     if (!screen.taken || screen.ending) return;
+    // While the terminal takes nothing, nothing more is put behind what
+    // waits: the model keeps its changes, which go out as one frame once
+    // the terminal takes output again.
+    if (screen.output_stuck) {
+        int sent = send_pending();
+        if (sent < 0) lost_terminal();
+        if (sent == 0) return;
+    }
     int bells = screen.model.take_bells();
     // A resize or a continue asks for a full redraw even when nothing in the
     // model changed, as in a lock-out whose screen stands still.
     if (screen.model.take_changed() || bells > 0 || screen.view.needs_full_redraw())
         screen.view.render(screen.model, screen.pending_output, screen.model.take_dirty_rows());
     screen.pending_output.append(static_cast<std::size_t>(bells), '\a');
-    if (screen.pending_output.empty()) return;
-    bool ok = write_all(screen.out, screen.pending_output.data(), screen.pending_output.size());
-    screen.pending_output.clear();
-    if (!ok) lost_terminal();
+    if (send_pending() < 0) lost_terminal();
 }
 
 void give_back_and_exit(int status) {
     if (screen.taken && !screen.ending) {
-        flush();
+        // What the terminal has not taken yet goes first.
+        bool sending = send_for_ending();
+        if (sending) flush();
         if (screen.alternate) await_cursor_report();
         screen.ending = true;
         std::string last;
@@ -305,8 +415,10 @@ void give_back_and_exit(int status) {
             std::snprintf(below, sizeof below, "\x1b[%dH\r\n", used < screen.rows ? used : screen.rows);
             last += below;
         }
-        write_all(screen.out, last.data(), last.size());
-        if (screen.saved_valid) ::tcsetattr(screen.in, TCSADRAIN, &screen.saved);
+        screen.pending_output += last;
+        if (sending) sending = send_for_ending();
+        // A terminal that took nothing would never drain.
+        if (screen.saved_valid) ::tcsetattr(screen.in, sending ? TCSADRAIN : TCSANOW, &screen.saved);
         platform::release_console_switching();
     }
     std::exit(status & 0xFF);
@@ -367,8 +479,10 @@ void await_cursor_report() {
 // seen half-done.
 void service(int timeout_ms) {
     if (timeout_ms != 0) flush();
-    pollfd fds[2] = {{screen.in, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}};
-    int n = ::poll(fds, wake_pipe[0] >= 0 ? 2 : 1, timeout_ms);
+    // Output that waits wakes the wait too, once the terminal takes it.
+    int stuck_out = !screen.output_stuck ? -1 : screen.unblocked_out >= 0 ? screen.unblocked_out : screen.out;
+    pollfd fds[3] = {{screen.in, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}, {stuck_out, POLLOUT, 0}};
+    int n = ::poll(fds, 3, timeout_ms);
     if (n > 0 && (fds[1].revents & POLLIN)) {
         char drain[64];
         while (::read(wake_pipe[0], drain, sizeof drain) > 0) {
