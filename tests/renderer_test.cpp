@@ -340,4 +340,34 @@ TEST_P(Renderer, runs_of_one_cell_match_the_model) {
     }
 }
 
+// Of the glyphs only those of one byte are repeated (ESC [ n b): tmux repeats
+// no other, and GNU screen none at all (its session is told apart by STY).
+TEST(RendererRepeat, only_glyphs_of_one_byte_are_repeated) {
+    platform::terminal_caps caps;
+    caps.repeat_character = true;
+    caps.erase_characters = true;
+    caps.background_colour_erase = true;
+    for (bool utf8 : {true, false}) {
+        SCOPED_TRACE(utf8 ? "UTF-8" : "ASCII");
+        screen_model m;
+        draw_framed_screen(m, 1);
+        terminal t(caps, utf8);
+        std::string out = t.draw(m);
+        expect_shown(m, t.screen, utf8);
+        int repeats = 0;
+        for (std::size_t at = out.find("\x1b["); at != std::string::npos; at = out.find("\x1b[", at + 1)) {
+            std::size_t end = at + 2;
+            while (end < out.size() && out[end] >= '0' && out[end] <= '9') ++end;
+            if (end == at + 2 || end >= out.size() || out[end] != 'b') continue;
+            ++repeats;
+            ASSERT_GT(at, 0u);
+            EXPECT_LT(static_cast<unsigned char>(out[at - 1]), 0x80) << "a repeat after a glyph of several bytes";
+        }
+        // The ASCII frames' runs of '=' are still repeated.
+        if (!utf8) {
+            EXPECT_GT(repeats, 0);
+        }
+    }
+}
+
 }  // namespace

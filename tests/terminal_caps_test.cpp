@@ -35,6 +35,19 @@ TEST(TerminalCaps, UnknownOrMissingTermGivesTheCoreAlone) {
     EXPECT_FALSE(dumb.alternate_screen || dumb.erase_characters);
 }
 
+// In a GNU screen session (STY set) whatever TERM names: no repeats, and no
+// erasing in the current background, which screen does only when told to.
+TEST(TerminalCaps, ScreenSessionRepeatsNothingAndErasesInItsOwnColours) {
+    for (const char* sty : {"1234.pts-0.host", "", static_cast<const char*>(nullptr)}) {
+        auto caps = read_terminal_caps("xterm-256color");
+        platform::allow_for_multiplexer(caps, sty);
+        bool in_screen = sty != nullptr && *sty != '\0';
+        EXPECT_EQ(caps.repeat_character, !in_screen) << (sty ? sty : "(null)");
+        EXPECT_EQ(caps.background_colour_erase, !in_screen) << (sty ? sty : "(null)");
+        EXPECT_TRUE(caps.erase_characters && caps.alternate_screen && caps.saves_cursor);
+    }
+}
+
 TEST(TerminalCaps, Utf8FromTheLocaleNamed) {
     struct {
         const char *lc_all, *lc_ctype, *lang;

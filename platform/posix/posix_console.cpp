@@ -226,6 +226,7 @@ void take_screen() {
     screen.utf8 =
         platform::locale_is_utf8(std::getenv("LC_ALL"), std::getenv("LC_CTYPE"), std::getenv("LANG"));
     platform::terminal_caps caps = platform::read_terminal_caps(std::getenv("TERM"));
+    platform::allow_for_multiplexer(caps, std::getenv("STY"));
     screen.view = platform::renderer(screen.utf8, caps);
     // The ending handlers read the flag: it changes with the screen, both
     // at once as far as they can tell.

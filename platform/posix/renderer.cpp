@@ -235,9 +235,11 @@ void renderer::draw_row(const screen_model& model, int r, int visible_columns, s
 
         // The same glyph again, repeated by the terminal; never as far as its
         // last column, nor up to it: some terminals then wrap the next glyph.
+        // Only a glyph of one byte: tmux repeats no other, whatever TERM says.
         int more = run - 1;
         if (more > columns_ - 1 - c) more = columns_ - 1 - c;
-        if (caps_.repeat_character && more > 0 && 3 + digits(more) < more * glyph_size(want.glyph)) {
+        if (caps_.repeat_character && glyph_size(want.glyph) == 1 && more > 0 &&
+            3 + digits(more) < static_cast<std::size_t>(more)) {
             out += "\x1b[";
             append_number(out, more);
             out += 'b';

@@ -85,6 +85,12 @@ terminal_caps read_terminal_caps(const char* term) {
 terminal_caps read_terminal_caps(const char*) { return terminal_caps{}; }
 #endif
 
+void allow_for_multiplexer(terminal_caps& caps, const char* screen_session) {
+    if (screen_session == nullptr || *screen_session == '\0') return;
+    caps.repeat_character = false;
+    caps.background_colour_erase = false;
+}
+
 bool locale_is_utf8(const char* lc_all, const char* lc_ctype, const char* lang) {
     const char* name = nullptr;
     for (const char* candidate : {lc_all, lc_ctype, lang})

@@ -16,6 +16,11 @@ struct terminal_caps {
 // Looks up the entry for the terminal type term (nullptr or "" gives none).
 terminal_caps read_terminal_caps(const char* term);
 
+// What a multiplexer does not do, whatever TERM its window was given: GNU
+// screen (its session named in STY, given here as screen_session) repeats no
+// glyph and, unless told otherwise, erases in its default colours.
+void allow_for_multiplexer(terminal_caps& caps, const char* screen_session);
+
 // Whether the locale the environment names (LC_ALL, else LC_CTYPE, else LANG,
 // as the C library takes them) has the UTF-8 codeset: "C.UTF-8", "de_DE.utf8".
 // Read from the name alone, the locale's files are never loaded: they would
