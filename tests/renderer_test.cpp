@@ -340,6 +340,38 @@ TEST_P(Renderer, runs_of_one_cell_match_the_model) {
     }
 }
 
+// A terminal an earlier program left in a mode that changes where or how
+// glyphs land: the first frame and a tick after it still show the model.
+TEST_P(Renderer, a_terminal_left_in_a_drawing_mode_shows_the_model) {
+    const struct {
+        const char* name;
+        const char* left;
+    } cases[] = {
+        {"insert mode", "\x1b[4h"},
+        {"origin mode in a scroll region", "\x1b[5;10r\x1b[?6h"},
+        {"a scroll region", "\x1b[5;10r"},
+        {"left and right margins", "\x1b[?69h\x1b[10;40s"},
+        {"no line wrap", "\x1b[?7l"},
+        {"line drawing in G0", "\x1b(0"},
+        {"line drawing shifted in from G1", "\x1b)0\x0e"},
+        {"the screen in reverse video", "\x1b[?5h"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        screen_model m;
+        draw_framed_screen(m, 1);
+        terminal t(GetParam());
+        t.screen.feed(c.left);
+        t.draw(m);
+        expect_shown(m, t.screen);
+        write_at(m, 75, 1, "17");
+        m.place_cursor(13, 3);
+        t.draw(m);
+        expect_shown(m, t.screen);
+        EXPECT_FALSE(t.screen.reverse_screen());
+    }
+}
+
 // Of the glyphs only those of one byte are repeated (ESC [ n b): tmux repeats
 // no other, and GNU screen none at all (its session is told apart by STY).
 TEST(RendererRepeat, only_glyphs_of_one_byte_are_repeated) {

@@ -9,6 +9,8 @@ using platform::read_terminal_caps;
 // The entries of Debian's ncurses-base, which every machine here has.
 TEST(TerminalCaps, XtermClassEntryHasEverything) {
     auto caps = read_terminal_caps("xterm-256color");
+    EXPECT_TRUE(caps.cursor_shape);
+    EXPECT_STREQ(caps.default_cursor_shape, "\x1b[2 q");
     EXPECT_TRUE(caps.background_colour_erase);
     EXPECT_TRUE(caps.erase_characters);
     EXPECT_TRUE(caps.repeat_character);
@@ -21,13 +23,16 @@ TEST(TerminalCaps, LinuxConsoleHasNoAlternateScreen) {
     EXPECT_TRUE(caps.background_colour_erase);
     EXPECT_TRUE(caps.erase_characters);
     EXPECT_FALSE(caps.alternate_screen);
+    // Its cursor is an underline of its own; nothing sets a shape there.
+    EXPECT_FALSE(caps.cursor_shape);
+    EXPECT_STREQ(caps.default_cursor_shape, "");
 }
 
 TEST(TerminalCaps, UnknownOrMissingTermGivesTheCoreAlone) {
     for (const char* term : {"no-such-terminal-type", "", static_cast<const char*>(nullptr)}) {
         auto caps = read_terminal_caps(term);
         EXPECT_FALSE(caps.background_colour_erase || caps.erase_characters ||
-                     caps.repeat_character || caps.alternate_screen || caps.saves_cursor)
+                     caps.repeat_character || caps.alternate_screen || caps.saves_cursor || caps.cursor_shape)
             << (term ? term : "(null)");
     }
     // A plain terminal without any of them.

@@ -77,6 +77,16 @@ terminal_caps read_terminal_caps(const char* term) {
     caps.repeat_character = tinfo.has_string("rep");
     caps.alternate_screen = tinfo.has_string("smcup") && tinfo.has_string("rmcup");
     caps.saves_cursor = tinfo.string_is("sc", "\x1b" "7") && tinfo.string_is("rc", "\x1b" "8");
+    // The shape is set only in the one form every terminal that takes it
+    // knows; its reset is the entry's own where that fits, else shape 0, which
+    // terminals take as their default.
+    caps.cursor_shape = tinfo.string_is("Ss", "\x1b[%p1%d q");
+    if (caps.cursor_shape) {
+        const char* reset = tinfo.string("Se");
+        if (reset == nullptr || *reset == '\0' || std::strlen(reset) >= sizeof caps.default_cursor_shape)
+            reset = "\x1b[0 q";
+        std::memcpy(caps.default_cursor_shape, reset, std::strlen(reset) + 1);
+    }
     // What the entry took is given back before the library goes.
     tinfo.del_curterm(*tinfo.cur_term);
     return caps;

@@ -11,6 +11,10 @@ struct terminal_caps {
     bool repeat_character = false;         // rep: ESC [ n b repeats the last glyph
     bool alternate_screen = false;         // smcup/rmcup: a second screen to draw on
     bool saves_cursor = false;              // sc/rc are ESC 7 and ESC 8: the cursor and colours kept
+    bool cursor_shape = false;             // Ss is ESC [ n SP q: the cursor's shape can be set
+    // What gives the cursor the terminal's own shape back (Se, or ESC [ 0 SP q
+    // where the entry has none); "" where the shape is never set.
+    char default_cursor_shape[16] = "";
 };
 
 // Looks up the entry for the terminal type term (nullptr or "" gives none).
