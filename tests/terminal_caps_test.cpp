@@ -9,6 +9,8 @@ using platform::read_terminal_caps;
 // The entries of Debian's ncurses-base, which every machine here has.
 TEST(TerminalCaps, XtermClassEntryHasEverything) {
     auto caps = read_terminal_caps("xterm-256color");
+    EXPECT_TRUE(caps.known);
+    EXPECT_TRUE(caps.cursor_addressing);
     EXPECT_TRUE(caps.cursor_shape);
     EXPECT_STREQ(caps.default_cursor_shape, "\x1b[2 q");
     EXPECT_TRUE(caps.background_colour_erase);
@@ -31,12 +33,14 @@ TEST(TerminalCaps, LinuxConsoleHasNoAlternateScreen) {
 TEST(TerminalCaps, UnknownOrMissingTermGivesTheCoreAlone) {
     for (const char* term : {"no-such-terminal-type", "", static_cast<const char*>(nullptr)}) {
         auto caps = read_terminal_caps(term);
-        EXPECT_FALSE(caps.background_colour_erase || caps.erase_characters ||
+        EXPECT_FALSE(caps.known || caps.background_colour_erase || caps.erase_characters ||
                      caps.repeat_character || caps.alternate_screen || caps.saves_cursor || caps.cursor_shape)
             << (term ? term : "(null)");
     }
-    // A plain terminal without any of them.
+    // A plain terminal without any of them, which cannot place its cursor.
     auto dumb = read_terminal_caps("dumb");
+    EXPECT_TRUE(dumb.known);
+    EXPECT_FALSE(dumb.cursor_addressing);
     EXPECT_FALSE(dumb.alternate_screen || dumb.erase_characters);
 }
 

@@ -103,6 +103,9 @@ struct screen_terminal {
 screen_terminal screen;
 break_hook current_hook = nullptr;
 
+// The status of a lock that has no terminal it can show itself on.
+constexpr int NO_TERMINAL = 2;
+
 // The alternate screen keeps what the terminal showed out of the lock's way
 // and out of its history; leaving it brings all of that back. Leaving it
 // also restores the cursor saved on entering, but a terminal with one save
@@ -225,7 +228,7 @@ void take_screen() {
         int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (fd < 0) {
             std::fprintf(stderr, "%s: needs a terminal to run in\n", program_invocation_short_name);
-            std::exit(2);
+            std::exit(NO_TERMINAL);
         }
         screen.in = screen.out = fd;
     }
@@ -238,7 +241,15 @@ void take_screen() {
 
     screen.utf8 =
         platform::locale_is_utf8(std::getenv("LC_ALL"), std::getenv("LC_CTYPE"), std::getenv("LANG"));
-    platform::terminal_caps caps = platform::read_terminal_caps(std::getenv("TERM"));
+    const char* term = std::getenv("TERM");
+    platform::terminal_caps caps = platform::read_terminal_caps(term);
+    if (caps.known && !caps.cursor_addressing) {
+        // Such a terminal would print every sequence of the screen as text.
+        if (screen.saved_valid) ::tcsetattr(screen.in, TCSANOW, &screen.saved);
+        std::fprintf(stderr, "%s: this terminal (TERM=%s) cannot show the lock: it cannot place its cursor\n",
+                     program_invocation_short_name, term);
+        std::exit(NO_TERMINAL);
+    }
     platform::allow_for_multiplexer(caps, std::getenv("STY"));
     screen.view = platform::renderer(screen.utf8, caps);
     // The ending handlers read the flag: it changes with the screen, both

@@ -72,6 +72,8 @@ terminal_caps read_terminal_caps(const char* term) {
     // The file descriptor only serves the library's size query; -1 leaves the
     // terminal alone. 0 is the library's OK.
     if (tinfo.setupterm(term, -1, &error) != 0) return caps;
+    caps.known = true;
+    caps.cursor_addressing = tinfo.has_string("cup");
     caps.background_colour_erase = tinfo.tigetflag("bce") > 0;
     caps.erase_characters = tinfo.has_string("ech");
     caps.repeat_character = tinfo.has_string("rep");

@@ -6,6 +6,8 @@
 namespace platform {
 
 struct terminal_caps {
+    bool known = false;                    // TERM names an entry that was read
+    bool cursor_addressing = false;        // cup: the cursor can be placed anywhere
     bool background_colour_erase = false;  // bce: erasing fills in the current background
     bool erase_characters = false;         // ech: ESC [ n X blanks n cells in place
     bool repeat_character = false;         // rep: ESC [ n b repeats the last glyph

@@ -1,7 +1,8 @@
 // The terminal as the lock finds it and as it leaves it: modes an earlier
 // program left behind spoil nothing of the lock screen, every end leaves the
 // terminal in its default modes, colours and cursor shape, the cursor an
-// underline while the lock holds it.
+// underline while the lock holds it; and a terminal that cannot place its
+// cursor is told so instead of being sent the screen.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -106,5 +107,55 @@ INSTANTIATE_TEST_SUITE_P(
                                                               : "Usage";
         return term + "_" + end;
     });
+
+// A terminal whose entry has no cursor addressing (TERM=dumb, or an entry
+// without cup) is told on standard error that it cannot show the lock, and
+// is sent nothing else; the status is that of no terminal. A type nobody
+// knows, or none, still gets the lock screen in the plain forms.
+TEST(CursorAddressing, WithoutItTheLockSaysSoAndEnds) {
+    scratch_dir dir;
+    dir.write_password(PASSWORD);
+    // An entry of a terminal that only prints, compiled for this test.
+    std::string entries = dir.path() + "/terminfo";
+    std::string source = dir.path() + "/printing.src";
+    std::ofstream(source) << "garv-printing|a terminal that only prints,\n"
+                             "\tam, cols#80, lines#25,\n"
+                             "\tbel=^G, cr=\\r, cud1=\\n, ind=\\n,\n";
+    bool compiled = ::mkdir(entries.c_str(), 0700) == 0 &&
+                    std::system(("tic -o '" + entries + "' '" + source + "' 2>/dev/null").c_str()) == 0;
+    struct {
+        std::vector<std::string> env;
+        bool shown;
+    } cases[] = {
+        {{"TERM=dumb"}, false},
+        {{"TERMINFO=" + entries, "TERM=garv-printing"}, false},
+        {{"TERM=no-such-terminal"}, true},
+        {{"-u", "TERM"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.env.back());
+        if (c.env.back() == "TERM=garv-printing" && !compiled) {
+            ADD_FAILURE() << "tic could not compile the test's entry";
+            continue;
+        }
+        std::vector<std::string> argv = {"/usr/bin/env"};
+        argv.insert(argv.end(), c.env.begin(), c.env.end());
+        argv.push_back(e2e::lock_program());
+        argv.push_back(dir.path());
+        lock_session s(e2e::command{argv});
+        if (c.shown) {
+            ASSERT_TRUE(s.expect_picture({}, "at the prompt"));
+            s.type(std::string(PASSWORD) + "\r");
+            ASSERT_TRUE(s.wait_exit()) << s.dump();
+            EXPECT_EQ(s.exit_status(), 0);
+            continue;
+        }
+        ASSERT_TRUE(s.wait_exit()) << s.dump();
+        EXPECT_EQ(s.exit_status(), 2);
+        EXPECT_NE(s.output().find("cannot show the lock"), std::string::npos) << s.output();
+        EXPECT_EQ(s.output().find('\x1b'), std::string::npos) << "escape sequences sent: " << s.output();
+        EXPECT_EQ(e2e::mode_differences(e2e::fresh_modes(), s.modes()), "");
+    }
+}
 
 }  // namespace
