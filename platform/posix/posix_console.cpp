@@ -252,20 +252,20 @@ void take_screen() {
     }
     platform::allow_for_multiplexer(caps, std::getenv("STY"));
     screen.view = platform::renderer(screen.utf8, caps);
-    // The ending handlers read the flag: it changes with the screen, both
-    // at once as far as they can tell.
+    // The ending handlers read the flag and what they are to write: both
+    // change with the screen, all at once as far as they can tell.
+    sigset_t endings, before;
+    sigemptyset(&endings);
+    sigaddset(&endings, SIGTERM);
+    sigaddset(&endings, SIGHUP);
+    ::sigprocmask(SIG_BLOCK, &endings, &before);
     if (caps.alternate_screen) {
-        sigset_t endings, before;
-        sigemptyset(&endings);
-        sigaddset(&endings, SIGTERM);
-        sigaddset(&endings, SIGHUP);
-        ::sigprocmask(SIG_BLOCK, &endings, &before);
         write_all(screen.out, ASK_CURSOR_AND_ENTER_ALTERNATE, sizeof ASK_CURSOR_AND_ENTER_ALTERNATE - 1);
         screen.decoder.expect_cursor_report(now_ms());
         screen.alternate = true;
-        ::sigprocmask(SIG_SETMASK, &before, nullptr);
     }
     compose_signal_give_back();
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
 
     if (::pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0) wake_pipe[0] = wake_pipe[1] = -1;
     // At a Linux virtual console the lock holds the machine, not just its screen.
