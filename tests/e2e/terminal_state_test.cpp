@@ -38,6 +38,10 @@ struct state_case {
 
 void PrintTo(const state_case& c, std::ostream* os) { *os << c.term; }
 
+const char* shape_name(vterm_screen::shape shape) {
+    return shape == vterm_screen::shape::underline ? "underline" : shape == vterm_screen::shape::bar ? "bar" : "block";
+}
+
 // A program run after the lock draws as it would on a fresh terminal: the
 // whole screen reachable, its glyphs replacing what is there, lines wrapped,
 // ASCII as ASCII, the screen not reversed, its own colours, the cursor
@@ -47,7 +51,8 @@ std::string unusable(lock_session& s) {
     const vterm_screen& screen = s.screen();
     if (screen.reverse_screen()) out += "the screen is reversed; ";
     if (!screen.cursor_visible()) out += "the cursor is hidden; ";
-    if (screen.cursor_shape() != vterm_screen::shape::block) out += "the cursor is not the terminal's block; ";
+    if (screen.cursor_shape() != vterm_screen::shape::block)
+        out += std::string("the cursor is a ") + shape_name(screen.cursor_shape()) + ", not the terminal's block; ";
     s.write_after("\x1b[22;80Hxy");            // wraps to row 23
     s.write_after("\x1b[25;1Hq");              // row 25, an ASCII q
     s.write_after("\x1b[24;1HAB\x1b[24;1HC");  // C replaces A
@@ -68,13 +73,15 @@ TEST_P(LeftBehind, TheLockScreenIsExactAndEveryEndLeavesTheTerminalUsable) {
                                  "printf '%s' \"$0\"; exec \"$1\" \"$2\"", LEFT_BEHIND, e2e::lock_program(),
                                  dir.path()}});
     if (c.end != ending::usage) {
+        // The first frame sent, however it shows.
+        ASSERT_TRUE(s.wait_until([&] { return s.output().find("Password:") != std::string::npos; })) << s.dump();
+        EXPECT_STREQ(shape_name(s.screen().cursor_shape()), c.underline ? "underline" : "block");
+        EXPECT_FALSE(s.screen().reverse_screen());
         ASSERT_TRUE(s.expect_picture({}, "at the prompt"));
         // Each tick writes its digits into the frame.
         ASSERT_TRUE(s.wait_for_tick());
         ASSERT_TRUE(s.wait_for_tick());
         ASSERT_TRUE(s.expect_picture({}, "after two ticks"));
-        EXPECT_EQ(s.screen().cursor_shape(), c.underline ? vterm_screen::shape::underline : vterm_screen::shape::block);
-        EXPECT_FALSE(s.screen().reverse_screen());
         if (c.end == ending::password)
             s.type(std::string(PASSWORD) + "\r");
         else
