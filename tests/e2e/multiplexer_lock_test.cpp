@@ -385,16 +385,17 @@ TEST_P(PaneDrawing, TheLockScreenIsWholeWhateverTermThePaneNames) {
     const std::string screens = home.path() + "/screens";
     std::vector<std::string> argv;
     // The client's own terminal is one of 16 colours and more, so that the
-    // multiplexer passes bright colours on as such.
+    // multiplexer passes bright colours on as such; a multiplexer the tests
+    // run in is not this one's.
     if (std::string(c.multiplexer) == "tmux") {
         std::ofstream(home.path() + "/tmux.conf") << "set -g status off\n";
-        argv = {"/usr/bin/env", "TERM=xterm-256color", "tmux", "-S", socket, "-f", home.path() + "/tmux.conf",
-                "new-session", lock};
+        argv = {"/usr/bin/env", "-u", "TMUX", "-u", "STY", "TERM=xterm-256color", "tmux", "-S", socket, "-f",
+                home.path() + "/tmux.conf", "new-session", lock};
     } else {
         ::mkdir(screens.c_str(), 0700);
         std::ofstream(home.path() + "/screenrc") << "startup_message off\n";
-        argv = {"/usr/bin/env", "TERM=xterm-256color", "SCREENDIR=" + screens, "screen", "-U", "-c",
-                home.path() + "/screenrc", "-S", "garv", "/bin/sh", "-c", lock};
+        argv = {"/usr/bin/env", "-u", "TMUX", "-u", "STY", "TERM=xterm-256color", "SCREENDIR=" + screens,
+                "screen", "-U", "-c", home.path() + "/screenrc", "-S", "garv", "/bin/sh", "-c", lock};
     }
     struct stop_server {
         std::string command;
