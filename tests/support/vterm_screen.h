@@ -59,6 +59,11 @@ public:
     int cursor_column() const;
     int cursor_row() const;
     bool cursor_visible() const { return cursor_visible_; }
+    // The cursor's shape as the program last set it (a block at start).
+    enum class shape { block, underline, bar };
+    shape cursor_shape() const { return cursor_shape_; }
+    // The whole screen shown in reverse video (DECSCNM).
+    bool reverse_screen() const { return reverse_screen_; }
     // Bells received so far.
     int bells() const { return bells_; }
 
@@ -79,6 +84,8 @@ private:
     int columns_;
     int rows_;
     bool cursor_visible_ = true;
+    shape cursor_shape_ = shape::block;
+    bool reverse_screen_ = false;
     int mouse_mode_ = 0;  // libvterm's VTERM_PROP_MOUSE: 0 when no reporting is on
     int bells_ = 0;
     std::vector<std::string> history_;
