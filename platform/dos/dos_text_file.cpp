@@ -91,7 +91,7 @@ bool holds_what_was_written(const text_file* file) {
     r.dx = near_offset(file->temporary);
     if (!call(0x3D00, r)) return false;
     uint16_t handle = r.ax;
-    unsigned char bytes[128];
+    unsigned char bytes[128] = {};
     uint32_t count = 0;
     uint32_t hash = HASH_START;
     bool ok = true;
