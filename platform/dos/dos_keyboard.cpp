@@ -226,8 +226,12 @@ unsigned char read_key() {
         }
         word = bios_read();
         if (is_ctrl_break(word)) {
-            // Without a hook, Ctrl-Break ends the program as DOS would.
-            if (kb.hook == nullptr) end_program(STATUS_BROKEN);
+            // Without a hook, Ctrl-Break ends the program as DOS would,
+            // which shows it as ^C and ends the line.
+            if (kb.hook == nullptr) {
+                write_output("^C\n");
+                end_program(STATUS_BROKEN);
+            }
             ++kb.ctrl_break_read;
             continue;
         }
