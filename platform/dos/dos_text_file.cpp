@@ -5,6 +5,7 @@
 // a file.
 #include "common/password_file.h"
 #include "common/text_file.h"
+#include "platform/dos/dos_host.h"
 #include "platform/dos/dos_services.h"
 #include "platform/dos/file_names.h"
 #include "platform/text_mode.h"
@@ -197,6 +198,10 @@ text_file* open_text_file_for_writing(const char* path) {
     }
     for (std::size_t i = 0; i <= length; ++i) file->target[i] = path[i];
 
+    // From here to the end no break that DOS meets may end the program
+    // halfway through the replacement, between deleting the old file and
+    // renaming the new one.
+    platform::dos::turn_dos_break_checking_off();
     // What an earlier run left when it was cut short goes first.
     delete_file(file->temporary, nullptr);
     registers c;
