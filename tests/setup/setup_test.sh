@@ -5,7 +5,8 @@
 #   setup_test.sh left-out SOURCE SCRATCH
 #       a test library missing: one line says what is left out, and the
 #       programs still build; once it is there, the same build takes the
-#       tests in; with GARV_ALL_TESTS the configure stops
+#       tests in; with GARV_ALL_TESTS the configure stops; a suite left
+#       out (no python3 for the console suite) is reported as skipped
 #   setup_test.sh reconfigure SOURCE SCRATCH
 #       after a failed configure, `make configure` configures again
 #   setup_test.sh install SOURCE SCRATCH
@@ -77,6 +78,17 @@ left_out_step() {
         { cat "$scratch/no-vterm.again.log"; fail "no-vterm: the second configure, with libvterm, failed"; }
     has_target "$scratch/no-vterm" e2e_tests || fail "no-vterm: e2e_tests is still left out with libvterm there"
     left_out no-gtest GoogleTest garvisto lock_tests -- -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
+    # A suite left out shows as skipped, saying why, and not only in the
+    # configure's output.
+    if configure no-python -- -DBUILD_TESTING=ON -DCMAKE_DISABLE_FIND_PACKAGE_Python3=ON; then
+        ctest --test-dir "$scratch/no-python" -V -R '^console\.suite$' >"$scratch/no-python.ctest.log" 2>&1
+        grep -q 'console\.suite .*Skipped' "$scratch/no-python.ctest.log" &&
+            grep -q 'SKIPPED: the console suite needs python3' "$scratch/no-python.ctest.log" ||
+            { cat "$scratch/no-python.ctest.log"; fail "no-python: the console suite is not reported as skipped"; }
+    else
+        cat "$scratch/no-python.log"
+        fail "no-python: the configure failed"
+    fi
     if configure all-tests PKG_CONFIG_LIBDIR="$empty" -- -DGARV_ALL_TESTS=ON; then
         fail "all-tests: the configure went on without libvterm"
     elif ! grep -q 'libvterm-dev' "$scratch/all-tests.log"; then
