@@ -4,7 +4,7 @@ CMAKE_FLAGS ?=
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all configure test test-sanitize demo bench install package clean fuzz memcheck
+.PHONY: all configure test test-sanitize demo bench install uninstall package clean fuzz memcheck
 
 PREFIX ?= /usr/local
 
@@ -83,6 +83,13 @@ install:
 	@sh tools/need-packages build
 	@$(MAKE) --no-print-directory all BUILD=$(INSTALL_BUILD) CMAKE_FLAGS="$(CMAKE_FLAGS) -DBUILD_TESTING=OFF"
 	cmake --install $(INSTALL_BUILD) --prefix $(PREFIX)
+
+# Takes back what install put for the same PREFIX and DESTDIR: the files the
+# install rules put there, learnt from the same build (tools/uninstall).
+uninstall:
+	@sh tools/need-packages build
+	@$(MAKE) --no-print-directory all BUILD=$(INSTALL_BUILD) CMAKE_FLAGS="$(CMAKE_FLAGS) -DBUILD_TESTING=OFF"
+	sh tools/uninstall $(INSTALL_BUILD) $(PREFIX)
 
 # The Debian package, made by dpkg-buildpackage in a copy of the source tree;
 # the .deb lands in $(PACKAGE_DIR).
