@@ -36,20 +36,24 @@ test-sanitize:
 
 # The lock on a demo password: garvpass writes the password file for "demo"
 # into a fresh temporary directory, then garvisto runs on it at this terminal.
+# The directory goes on every end, Ctrl-C at the question included. The lock
+# is started by a shell that tells its own process number and then becomes
+# the lock, so that the number it tells is the lock's.
 demo: configure
 	cmake --build $(BUILD) -j $(JOBS) --target garvpass garvisto
 	@dir=$$(mktemp -d) || exit 1; \
+	trap 'rm -rf "$$dir"' EXIT; trap 'exit 130' INT; trap 'exit 143' TERM; trap 'exit 129' HUP; \
 	if ! out=$$(printf 'demo\rdemo\r%s\n' "$$dir" | $(BUILD)/passgen/garvpass); then \
-		printf '%s\n' "$$out"; rm -rf "$$dir"; exit 1; \
+		printf '%s\n' "$$out"; exit 1; \
 	fi; \
 	echo; \
 	echo "A password file for the password \"demo\" is in $$dir."; \
-	echo "The lock now takes this terminal; type demo and Enter to end it."; \
+	echo "After Enter the lock takes this terminal; type demo and Enter to end it."; \
 	echo "After INVALID PASSWORD just type it again: the first key is part of the entry."; \
-	echo "Three wrong entries lock it for good: then end it from elsewhere with SIGTERM."; \
-	printf 'Press Enter to start the lock. '; read answer; \
-	$(BUILD)/lock/garvisto "$$dir"; status=$$?; \
-	rm -rf "$$dir"; exit $$status
+	sh -c 'echo "Three wrong entries lock it for good: then end it from another terminal with"; \
+		echo "    kill $$$$"; \
+		printf "Press Enter to start the lock. "; read answer && exec "$$0" "$$1"' \
+		$(BUILD)/lock/garvisto "$$dir"
 
 # The benchmark: the real lock program on a pseudo-terminal beside a floor
 # program, one figure a line with the floor's and their ratio.
