@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -19,6 +18,16 @@ using e2e::lock_picture;
 using e2e::lock_session;
 using e2e::middle_line;
 using e2e::scratch_dir;
+
+// What stands in text between the first before and the after behind it; ""
+// when either is missing.
+std::string between(const std::string& text, const std::string& before, const std::string& after) {
+    std::size_t from = text.find(before);
+    if (from == std::string::npos) return "";
+    from += before.size();
+    std::size_t to = text.find(after, from);
+    return to == std::string::npos ? "" : text.substr(from, to - from);
+}
 
 bool exists(const std::string& path) {
     struct stat st {};
@@ -49,14 +58,13 @@ protected:
         ASSERT_TRUE(demo.wait_until([&] { return demo.output().find("Press Enter to start the lock. ") !=
                                                  std::string::npos; }, 120000))
             << demo.output();
-        std::smatch m;
         const std::string& out = demo.output();
-        ASSERT_TRUE(std::regex_search(out, m, std::regex("is in (" + tmp.path() + "/[^ \r\n]*)\\.\r\n")))
-            << out;
-        dir = m[1];
+        dir = between(out, "is in ", ".\r\n");
+        ASSERT_EQ(dir.rfind(tmp.path() + "/", 0), 0u) << "no directory of its own in " << tmp.path() << ":\n" << out;
         EXPECT_TRUE(exists(dir + "/GARVISTO.VRD")) << dir;
-        if (std::regex_search(out, m, std::regex("\r\n    kill ([0-9]+)\r\n")))
-            lock = static_cast<pid_t>(std::atoi(m[1].str().c_str()));
+        std::string number = between(out, "\r\n    kill ", "\r\n");
+        if (!number.empty() && number.find_first_not_of("0123456789") == std::string::npos)
+            lock = static_cast<pid_t>(std::atoi(number.c_str()));
     }
 
     void expect_nothing_left() {
