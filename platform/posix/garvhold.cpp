@@ -19,7 +19,7 @@
 
 #include "platform/posix/lock_runner.h"
 #include "platform/posix/posix_tty.h"
-#include "platform/posix/program_info.h"
+#include "platform/posix/command_line.h"
 #include "platform/posix/terminal_caps.h"
 
 namespace {
@@ -31,7 +31,12 @@ const char HELP[] =
     "Usage: garvhold [DIRECTORY]\n"
     "Locks this terminal with garvisto on the password file GARVISTO.VRD in\n"
     "DIRECTORY (~/.garvisto when none is given) and ends only after the right\n"
-    "password: the lock command for tmux and screen. See garvhold(1).\n";
+    "password: the lock command for tmux and screen. Nothing else ends it.\n"
+    "\n"
+    "  --help     show this text and end\n"
+    "  --version  show the version and end\n"
+    "\n"
+    "More in its manual page: man garvhold\n";
 
 // A hang-up, the keyboard's signals and a plain kill end a program by
 // default; none of them ends the holder.

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "platform/posix/lock_runner.h"
-#include "platform/posix/program_info.h"
+#include "platform/posix/command_line.h"
 
 namespace {
 
@@ -30,7 +30,12 @@ const char HELP[] =
     "in ~/.garvisto, then, after the right password only, the shell named on the\n"
     "first line of ~/.garvisto/shell (/bin/sh without that file) as a login\n"
     "shell, with the arguments given. Any other end of the lock ends the login.\n"
-    "A login without a terminal is refused. See garvlogin(1).\n";
+    "A login without a terminal is refused.\n"
+    "\n"
+    "  --help     show this text and end\n"
+    "  --version  show the version and end\n"
+    "\n"
+    "More in its manual page: man garvlogin\n";
 
 // Logins without a terminal (ssh HOST COMMAND, scp, sftp) that the
 // administrator lets through: one user name a line.

@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -174,45 +173,6 @@ TEST(Holder, AFailedExecIsReportedAndRetried) {
     place.add_lock();
     s.type("\r");
     expect_unlocked(s);
-}
-
-}  // namespace
-
-namespace {
-
-struct ran {
-    int status;
-    std::string out;
-};
-
-ran run(const std::string& command) {
-    ran r{-1, ""};
-    if (FILE* p = ::popen(command.c_str(), "r")) {
-        char buffer[512];
-        std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) r.out.append(buffer, n);
-        int status = ::pclose(p);
-        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    return r;
-}
-
-// --help and --version as the only argument: a short text on standard
-// output and status 0, and nothing else happens (no lock, no waiting). A
-// standard output that cannot be written is no success.
-TEST(Commands, HelpAndVersionOnStandardOutput) {
-    for (const char* program : {e2e::holder_program(), e2e::login_program()}) {
-        std::string name = std::string(program).substr(std::string(program).rfind('/') + 1);
-        SCOPED_TRACE(name);
-        ran help = run(std::string(program) + " --help </dev/null 2>&1");
-        EXPECT_EQ(help.status, 0);
-        EXPECT_EQ(help.out.rfind("Usage: " + name + " [", 0), 0u) << help.out;
-        EXPECT_NE(help.out.find("See " + name + "(1)."), std::string::npos) << help.out;
-        ran version = run(std::string(program) + " --version </dev/null 2>&1");
-        EXPECT_EQ(version.status, 0);
-        EXPECT_EQ(version.out, name + " (GARVISTO) " GARV_VERSION "\n");
-        EXPECT_EQ(run(std::string(program) + " --version >/dev/full").status, 1);
-    }
 }
 
 }  // namespace

@@ -199,12 +199,38 @@ session::session(const test_support::launch& how, int columns, int rows)
 void session::answer_queries() {
     // The emulator answers the program's queries as a real terminal does.
     screen_.on_answer([this](std::string_view answer) {
-        try {
-            terminal_.write(answer);
-        } catch (const std::exception&) {
-            // The program has ended: nobody is there to read it.
-        }
+        sent_ += answer;
+        if (answers_held_)
+            held_ += answer;
+        else
+            send(answer);
     });
+}
+
+void session::send(std::string_view bytes) {
+    try {
+        terminal_.write(bytes);
+    } catch (const std::exception&) {
+        // The program has ended: nobody is there to read it.
+    }
+}
+
+void session::hold_answers(bool held) {
+    answers_held_ = held;
+    if (held) return;
+    send(held_);
+    held_.clear();
+    pump(0);
+}
+
+void session::press_keypad(std::string_view keys) {
+    for (char k : keys) screen_.press_keypad(k);
+    pump(0);
+}
+
+void session::click(int column, int row) {
+    screen_.click(column, row);
+    pump(0);
 }
 
 std::size_t session::pump(int timeout_ms) {
@@ -432,7 +458,10 @@ std::string lock_screen_differences(const test_support::vterm_screen& screen, co
             int want_fg = is_frame_glyph(want[c - 1]) ? picture.frame_colour : 15;
             bool want_blink = picture.row_10 == middle_line::lock_out && r == 10 && c >= LOCK_OUT_COLUMN &&
                               c < LOCK_OUT_COLUMN + static_cast<int>(std::strlen(LOCK_OUT_TEXT));
-            if ((fg != want_fg || bg != 0 || blink != want_blink) && colour_faults++ < 8)
+            // A blank shows only its background: a multiplexer keeps no
+            // foreground for the cells it erases.
+            bool blank_shown = got == " " && want[c - 1] == " " && !want_blink;
+            if (((fg != want_fg && !blank_shown) || bg != 0 || blink != want_blink) && colour_faults++ < 8)
                 out << "cell " << c << "," << r << " \"" << got << "\": colours " << colour_name(fg) << " on "
                     << colour_name(bg) << (blink ? " blinking" : "") << ", want " << want_fg << " on 0"
                     << (want_blink ? " blinking" : "") << "\n";

@@ -151,7 +151,7 @@ installed() {
         fail "/etc/shells after the install is not /bin/sh and /usr/bin/garvlogin: $(cat "$root/etc/shells")"
     for program in garvhold garvlogin; do
         version=$("$root/usr/bin/$program" --version 2>&1)
-        [ "$version" = "$program (GARVISTO) $(dpkg-deb -f "$deb" Version)" ] ||
+        [ "$version" = "$program $(dpkg-deb -f "$deb" Version)" ] ||
             fail "the installed $program --version says \"$version\""
     done
 
