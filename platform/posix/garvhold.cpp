@@ -16,10 +16,11 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
 
+#include "platform/posix/command_line.h"
 #include "platform/posix/lock_runner.h"
 #include "platform/posix/posix_tty.h"
-#include "platform/posix/command_line.h"
 #include "platform/posix/terminal_caps.h"
 
 namespace {

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/posix/lock_runner.h"
 #include "platform/posix/command_line.h"
+#include "platform/posix/lock_runner.h"
 
 namespace {
 
