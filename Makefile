@@ -4,7 +4,7 @@ CMAKE_FLAGS ?=
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all configure test test-sanitize demo bench install package clean fuzz memcheck
+.PHONY: all configure test test-sanitize demo bench install package clean fuzz memcheck dos
 
 PREFIX ?= /usr/local
 
@@ -97,5 +97,15 @@ package:
 	@sh tools/need-packages build package
 	sh tools/make-package $(PACKAGE_DIR)
 
+# The DOS programs GARVISTO.COM and GARVPASS.COM, and garvisto-dos.zip with
+# both and README.TXT, in $(DOS_BUILD): a CMake project of its own
+# (platform/dos/), built by g++ for 16-bit real mode.
+DOS_BUILD ?= build-dos
+dos:
+	@sh tools/need-packages dos
+	@test -f $(DOS_BUILD)/build.ninja || test -f $(DOS_BUILD)/Makefile || \
+		{ rm -f $(DOS_BUILD)/CMakeCache.txt; cmake -S platform/dos -B $(DOS_BUILD) $(GENERATOR); }
+	cmake --build $(DOS_BUILD) -j $(JOBS)
+
 clean:
-	rm -rf build build-sanitize $(INSTALL_BUILD) $(PACKAGE_DIR)
+	rm -rf build build-sanitize $(INSTALL_BUILD) $(PACKAGE_DIR) $(DOS_BUILD)
