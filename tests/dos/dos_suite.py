@@ -133,11 +133,11 @@ def lock_screen(options, frame, invalid=False, lock_out=False, break_notice=Fals
     expected.put(71, 1, ":")
     expected.put(74, 1, ":")
     if invalid:
-        expected.put(31, 10, INVALID_NOTICE)
+        expected.put(31, 10, INVALID_NOTICE, 0x0F)
     if lock_out:
         expected.put(20, 10, LOCK_OUT_TEXT, 0x8F)
     if break_notice:
-        expected.put(3, 21, BREAK_NOTICE)
+        expected.put(3, 21, BREAK_NOTICE, 0x0F)
     return expected
 
 
@@ -232,8 +232,8 @@ def posix_lock_status(garvisto, directory, password):
             if ready:
                 try:
                     data = os.read(fd, 65536)
-                except OSError:
-                    break
+                except OSError:  # its end hung the terminal up
+                    data = b""
                 if not data:
                     break
                 if b"\x1b[6n" in data:
@@ -246,6 +246,12 @@ def posix_lock_status(garvisto, directory, password):
             done, status = os.waitpid(pid, os.WNOHANG)
             if done:
                 return os.waitstatus_to_exitcode(status)
+        end = time.monotonic() + 10
+        while time.monotonic() < end:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                return os.waitstatus_to_exitcode(status)
+            time.sleep(0.05)
         os.kill(pid, 9)
         os.waitpid(pid, 0)
         raise Failure("the POSIX lock did not end%s; it wrote %r"
@@ -438,8 +444,9 @@ def generator_dialogue(session):
     log("the POSIX lock opens on the DOS generator's file")
 
 
-def generate(session, box, row_of_path, path, password="ab"):
-    """One run of the generator, answered; gives nothing."""
+def generate(box, path, password="ab"):
+    """One run of the generator, answered, with no mismatch: the path prompt
+    is on row 12, and what comes after it on row 13."""
     box.wait_text("the generator's first prompt",
                   lambda shot: shot.text(8).rstrip() == "Password:")
     box.type(password)
@@ -447,7 +454,7 @@ def generate(session, box, row_of_path, path, password="ab"):
     box.wait_text("the second prompt", lambda shot: shot.text(9).rstrip() == "Re-enter:")
     box.type(password)
     box.keys("Return")
-    box.wait_text("the path prompt", lambda shot: shot.text(row_of_path).rstrip() == "Path:")
+    box.wait_text("the path prompt", lambda shot: shot.text(12).rstrip() == "Path:")
     box.type(path)
     box.keys("Return")
 
@@ -456,8 +463,8 @@ def expect_cannot_write(box, errorlevel_file, path, what):
     expect_errorlevel(box, errorlevel_file, 1, what)
     shot = box.shot()
     want = 'Cannot Write File "%s\\GARVISTO.VRD".' % path.rstrip("\\")
-    if shot.text(17).rstrip() != want:
-        raise Failure("%s: row 17 reads %r, want %r\n%s" % (what, shot.text(17).rstrip(), want, shot.dump()))
+    if shot.text(13).rstrip() != want:
+        raise Failure("%s: row 13 reads %r, want %r\n%s" % (what, shot.text(13).rstrip(), want, shot.dump()))
     log("%s: %s" % (what, want))
 
 
@@ -470,9 +477,9 @@ def mtools(*command):
     return got.stdout
 
 
-def floppy(path, files, attributes=(), fill=False):
+def floppy(path, files, attributes=()):
     """A 360 KB FAT floppy image holding FILES (name: bytes); ATTRIBUTES are
-    mattrib flags for names; FILL takes all its free space."""
+    mattrib flags for names."""
     mtools("mkfs.fat", "-C", "-n", "GARVTEST", path, "360")
     for name, data in files.items():
         source = path + "." + name
@@ -480,23 +487,8 @@ def floppy(path, files, attributes=(), fill=False):
             f.write(data)
         mtools("mcopy", "-i", path, source, "::" + name)
         os.remove(source)
-    if fill:
-        free = floppy_free(path)
-        filler = path + ".filler"
-        with open(filler, "wb") as f:
-            f.write(b"\xf6" * free)
-        mtools("mcopy", "-i", path, filler, "::FILLER.BIN")
-        os.remove(filler)
-        if floppy_free(path) != 0:
-            raise Failure("the floppy image still has %d bytes free" % floppy_free(path))
     for flag, name in attributes:
         mtools("mattrib", "-i", path, flag, "::" + name)
-
-
-def floppy_free(path):
-    listing = mtools("mdir", "-i", path, "::").decode()
-    match = re.search(r"([\d ]+) bytes free", listing)
-    return int(match.group(1).replace(" ", ""))
 
 
 def floppy_files(path):
@@ -510,57 +502,40 @@ def floppy_files(path):
 
 
 def generator_cannot_write(session):
-    """Nowhere to write: a missing directory and a read-only drive (a
-    directory mounted as a CD-ROM) give "Cannot Write File" with the full
-    path and errorlevel 1, and create nothing."""
+    """Nowhere to write: a missing directory, a read-only drive (a directory
+    mounted as a CD-ROM) and a read-only password file on a disk each give
+    "Cannot Write File" with the full path and errorlevel 1. Nothing is
+    created, and the old password file is there as it was.
+
+    A full disk cannot be shown here: DOSBox's own disks take a write that
+    finds no room as done (a FAT image sets the file's length with no
+    cluster behind it, a directory's file holds it in a buffer)."""
     cdrom = os.path.join(session.directory, "cdrom")
     os.makedirs(cdrom)
-    session.run("GARVPASS", "EL1.TXT")
-    session.line("CLS")
-    session.run("GARVPASS", "EL2.TXT")
-    box = session.start(mounts=['mount d "%s" -t cdrom' % cdrom])
-    generate(session, box, 16, "C:\\NOWHERE")
-    expect_cannot_write(box, "EL1.TXT", "C:\\NOWHERE", "a missing directory")
-    session.next_program()
-    generate(session, box, 16, "D:\\")
-    expect_cannot_write(box, "EL2.TXT", "D:\\", "a read-only drive")
-    session.next_program()
+    old = b"\x35\x36\x3e"  # whatever a generator wrote before
+    locked = os.path.join(session.directory, "locked.img")
+    floppy(locked, {"GARVISTO.VRD": old}, attributes=[("+r", "GARVISTO.VRD")])
+    before = floppy_files(locked)
+    for n in (1, 2, 3):
+        if n > 1:
+            session.line("CLS")
+        session.run("GARVPASS", "EL%d.TXT" % n)
+    box = session.start(mounts=['mount d "%s" -t cdrom' % cdrom,
+                                'imgmount a "%s" -t floppy' % locked])
+    for n, (path, what) in enumerate((("C:\\NOWHERE", "a missing directory"),
+                                      ("D:\\", "a read-only drive"),
+                                      ("A:\\", "a read-only password file")), 1):
+        generate(box, path)
+        expect_cannot_write(box, "EL%d.TXT" % n, path, what)
+        session.next_program()
     box.wait_end()
     if os.path.exists(os.path.join(session.drive, "NOWHERE")) or os.listdir(cdrom):
         raise Failure("the generator left something behind: %s" % os.listdir(cdrom))
-
-
-def generator_disk_faults(session):
-    """A full disk: the new file cannot be written out, errorlevel 255, and
-    the old password file is there as it was. A read-only password file:
-    "Cannot Write File", errorlevel 1, the file as it was. Neither leaves
-    anything else on the disk."""
-    old = bytes(b ^ 0x5A for b in b"old")  # the scrambled "old"
-    full = os.path.join(session.directory, "full.img")
-    floppy(full, {"GARVISTO.VRD": old}, fill=True)
-    locked = os.path.join(session.directory, "locked.img")
-    floppy(locked, {"GARVISTO.VRD": old}, attributes=[("+r", "GARVISTO.VRD")])
-    before = {path: floppy_files(path) for path in (full, locked)}
-    session.run("GARVPASS", "EL1.TXT")
-    session.line("CLS")
-    session.run("GARVPASS", "EL2.TXT")
-    box = session.start(mounts=['imgmount a "%s" -t floppy' % full,
-                                'imgmount b "%s" -t floppy' % locked])
-    generate(session, box, 16, "A:\\")
-    expect_errorlevel(box, "EL1.TXT", 255, "a full disk")
-    if box.shot().text(17).strip():
-        raise Failure("a full disk: row 17 reads %r, want nothing" % box.shot().text(17).strip())
-    session.next_program()
-    generate(session, box, 16, "B:\\")
-    expect_cannot_write(box, "EL2.TXT", "B:\\", "a read-only password file")
-    session.next_program()
-    box.wait_end()
-    for path, what in ((full, "the full disk"), (locked, "the disk with the read-only file")):
-        after = floppy_files(path)
-        if after != before[path]:
-            raise Failure("%s holds %s after the generator, before %s"
-                          % (what, sorted(after), sorted(before[path])))
-    log("both disks hold what they held, the old password file unchanged")
+    after = floppy_files(locked)
+    if after != before:
+        raise Failure("the disk with the read-only file holds %s after the generator, before %s"
+                      % (after, before))
+    log("nothing created, the read-only password file as it was")
 
 
 def monochrome_adapter(session):
@@ -589,7 +564,7 @@ def monochrome_adapter(session):
 
 
 SCENARIOS = {f.__name__: f for f in (harness, lock_in_colour, mono_option_and_lock_out, usage_screen,
-                                     generator_dialogue, generator_cannot_write, generator_disk_faults,
+                                     generator_dialogue, generator_cannot_write,
                                      monochrome_adapter)}
 NEEDS_PROGRAMS = set(SCENARIOS) - {"harness"}
 
@@ -608,7 +583,7 @@ def main():
     session = None
     try:
         need_tools()
-        if options.scenario in ("generator_disk_faults",):
+        if options.scenario == "generator_cannot_write":
             search = os.environ.get("PATH", "") + ":/usr/sbin:/sbin"
             for tool, package in (("mkfs.fat", "dosfstools"), ("mcopy", "mtools")):
                 if not shutil.which(tool, path=search):

@@ -22,7 +22,8 @@ import time
 
 SKIPPED = 77
 WAIT = 60.0  # seconds for anything DOSBox should do by itself
-KEY_DELAY_MS = 60  # between keys: DOSBox's keyboard queue is short
+KEY_DELAY_MS = 40  # between keys
+KEYS_AT_ONCE = 4  # at most 16 scan codes, shifts included, before DOSBox has drawn
 COLUMNS, ROWS = 80, 25
 
 
@@ -230,11 +231,34 @@ class DosBox:
 
     def keys(self, *names):
         """Presses keys one after another (X key names, chords as ctrl+c)."""
-        self._x(["xdotool", "key", "--delay", str(KEY_DELAY_MS)] + list(names))
+        for at in range(0, len(names), KEYS_AT_ONCE):
+            self._x(["xdotool", "key", "--delay", str(KEY_DELAY_MS)] + list(names[at:at + KEYS_AT_ONCE]))
+            self._taken()
 
     def type(self, text):
         """Types printable text; Enter and Backspace go through keys()."""
-        self._x(["xdotool", "type", "--delay", str(KEY_DELAY_MS), "--", text])
+        for at in range(0, len(text), KEYS_AT_ONCE):
+            self._x(["xdotool", "type", "--delay", str(KEY_DELAY_MS), "--", text[at:at + KEYS_AT_ONCE]])
+            self._taken()
+
+    def _taken(self):
+        """Waits until DOSBox has drawn twice since the keys were sent: it
+        takes the X events in the loop that draws, and its keyboard holds 32
+        scan codes, so that a DOSBox kept from running by a busy machine
+        would lose keys sent faster. A screen that shows no change at all
+        (no cursor, nothing blinking) is given a second."""
+        def capture():
+            # None once the keys have ended DOSBox, its window gone with it.
+            got = self._x(["xwd", "-silent", "-id", self.window], check=False)
+            return got.stdout if got.returncode == 0 and self.running() else None
+        seen = [capture()]
+        end = time.monotonic() + 1.0
+        while seen[-1] is not None and len(seen) < 3 and time.monotonic() < end:
+            time.sleep(0.02)
+            now = capture()
+            if now != seen[-1]:
+                seen.append(now)
+                end = time.monotonic() + 1.0
 
     def log_tail(self):
         try:
