@@ -10,51 +10,25 @@ font, the colours of each attribute and the size of a cell are learnt once
 per session from the screen PROBE.COM draws (see probe.S), and every later
 screen is compared cell for cell with what those cells would look like.
 """
-import ctypes
 import os
 import re
 import select
 import shutil
-import signal
 import struct
 import subprocess
+import sys
 import time
 
-SKIPPED = 77
-WAIT = 60.0  # seconds for anything DOSBox should do by itself
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from suite import SKIPPED, WAIT, Failure, TimedOut, die_with_parent, log, wait_until  # noqa: E402,F401
+
 KEY_DELAY_MS = 40  # between keys
 KEYS_AT_ONCE = 4  # at most 16 scan codes, shifts included, before DOSBox has drawn
 COLUMNS, ROWS = 80, 25
 
 
-class Failure(Exception):
-    pass
-
-
-class TimedOut(Failure):
-    pass
-
-
 class Skip(Exception):
     pass
-
-
-STARTED = time.monotonic()
-
-
-def log(text):
-    print("[%7.2fs] %s" % (time.monotonic() - STARTED, text), flush=True)
-
-
-def wait_until(what, condition, timeout=WAIT, every=0.1):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise TimedOut("timed out waiting for " + what)
-        time.sleep(every)
 
 
 def need_tools():
@@ -62,12 +36,6 @@ def need_tools():
                           ("xwd", "x11-apps")):
         if not shutil.which(tool):
             raise Skip("%s is not installed (package %s)" % (tool, package))
-
-
-def die_with_parent():
-    # A suite stopped by ctest's timeout leaves no DOSBox or X server behind.
-    PR_SET_PDEATHSIG = 1
-    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
 def errorlevel_lines(name):
@@ -329,7 +297,7 @@ class DosBox:
             last[:] = [shot]
             return shot if condition(shot) else None
         try:
-            return wait_until(what, holds, timeout)
+            return wait_until(what, holds, timeout, every=0.1)
         except TimedOut:
             raise Failure("timed out waiting for %s; the screen reads:\n%s"
                           % (what, last[0].dump() if last else "(no shot)"))
@@ -345,7 +313,7 @@ class DosBox:
             faults[:] = expected.differences(self.shots(), phases=True)
             return not faults
         try:
-            wait_until(what, shows, timeout)
+            wait_until(what, shows, timeout, every=0.1)
         except TimedOut:
             if not faults:
                 faults[:] = expected.differences([self.shot()], phases=False)
