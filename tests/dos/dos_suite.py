@@ -100,9 +100,9 @@ class Session:
         if self.box:
             self.box.stop()
 
-    def posix_password_file(self, directory, password):
+    def posix_password_file(self, directory, password, dialogue=False):
         """Writes the password file in DIRECTORY (under drive C) with the POSIX
-        generator; gives its bytes."""
+        generator; gives its bytes, and with DIALOGUE what it wrote too."""
         path = os.path.join(self.drive, directory)
         os.makedirs(path, exist_ok=True)
         answers = ("%s\r%s\r%s\n" % (password, password, path)).encode()
@@ -110,7 +110,8 @@ class Session:
         if got.returncode != 0:
             raise Failure("the POSIX generator failed (%d): %s" % (got.returncode, got.stdout.decode()))
         with open(os.path.join(path, "GARVISTO.VRD"), "rb") as f:
-            return f.read()
+            stored = f.read()
+        return (stored, got.stdout) if dialogue else stored
 
 
 def read_picture(path):
@@ -396,13 +397,20 @@ def generator_dialogue(session):
     hidden entries shows, a mismatch asks again, Backspace mends an entry,
     the directory line is DOS's, echoed and edited; errorlevel 0; the file
     is the POSIX generator's byte for byte; it opens the DOS lock, and the
-    POSIX lock."""
+    POSIX lock. Then with standard input and output redirected to files: the
+    POSIX generator's dialogue with DOS line ends, and its file."""
     password = "Dos-PW!zZ9"
     want = session.posix_password_file("POSIX", password)
     os.makedirs(os.path.join(session.drive, "OUT"))
     session.run("GARVPASS", "EL1.TXT")
     session.line("CLS")
     session.run("GARVISTO C:\\OUT", "EL2.TXT", hold=False)
+    # Its input from a file, each byte a key and the directory its last
+    # line, as from a script on POSIX; its output into a file.
+    with open(os.path.join(session.drive, "ANSWERS.TXT"), "wb") as f:
+        f.write(b"ab\rab\rC:\\OUT2\r\n")
+    os.makedirs(os.path.join(session.drive, "OUT2"))
+    session.run("GARVPASS <ANSWERS.TXT >DIALOGUE.TXT", "EL3.TXT", hold=False)
     box = session.start()
 
     def prompt(row, text, keys):
@@ -437,7 +445,21 @@ def generator_dialogue(session):
     box.type(password)
     box.keys("Return")
     expect_errorlevel(box, "EL2.TXT", 0, "the DOS lock on the DOS generator's file")
+    status = box.errorlevel("EL3.TXT")
     box.wait_end()
+    with open(os.path.join(session.drive, "DIALOGUE.TXT"), "rb") as f:
+        dialogue = f.read()
+    want, posix_dialogue = session.posix_password_file("POSIX2", "ab", dialogue=True)
+    want_dialogue = posix_dialogue.replace(b"\n", b"\r\n")
+    if (status, dialogue) != (0, want_dialogue):
+        raise Failure("with its input and output redirected the generator gave errorlevel %d and wrote "
+                      "%r, want 0 and the POSIX generator's %r" % (status, dialogue, want_dialogue))
+    with open(os.path.join(session.drive, "OUT2", "GARVISTO.VRD"), "rb") as f:
+        got = f.read()
+    if got != want:
+        raise Failure("with its input redirected the DOS generator wrote %s, the POSIX one %s"
+                      % (got.hex(), want.hex()))
+    log("input and output redirected: the POSIX generator's dialogue with DOS line ends, its file")
     status = posix_lock_status(session.options.garvisto, os.path.join(session.drive, "OUT"), password)
     if status != 0:
         raise Failure("the POSIX lock on the DOS generator's file ended with %d" % status)

@@ -66,6 +66,15 @@ def glyph_text(glyph):
     return "⌂" if glyph == 127 else bytes([glyph]).decode("cp437")
 
 
+def file_tail(path):
+    """The end of a log, for a failure's message."""
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()[-800:].strip()
+    except OSError:
+        return "(nothing)"
+
+
 # ---------------------------------------------------------------------------
 # The X server and DOSBox
 
@@ -99,11 +108,7 @@ class Display:
         self.name = ":" + number.decode().strip()
 
     def tail(self):
-        try:
-            with open(self.log_path, errors="replace") as f:
-                return f.read()[-500:].strip()
-        except OSError:
-            return "(nothing)"
+        return file_tail(self.log_path)
 
     def stop(self):
         if self.process.poll() is None:
@@ -229,11 +234,7 @@ class DosBox:
                 end = time.monotonic() + 1.0
 
     def log_tail(self):
-        try:
-            with open(self.log_path, errors="replace") as f:
-                return f.read()[-800:].strip()
-        except OSError:
-            return "(nothing)"
+        return file_tail(self.log_path)
 
     def errorlevel(self, name, timeout=WAIT):
         """Waits for the errorlevel file NAME that RUN.BAT writes."""
