@@ -138,7 +138,12 @@ bool look() {
         uint16_t word;
         if (!bios_peek(&word)) return false;
         if (!is_break_word(word)) return true;
-        // A break that came since: it is taken out and reported first.
+        // A break in front that came since, or in a buffer too odd to look
+        // through: read out, and reported first.
+        if (is_ctrl_break(bios_read()))
+            ++kb.ctrl_break_read;
+        else
+            ++kb.ctrl_c_read;
     }
 }
 
@@ -226,8 +231,12 @@ unsigned char read_key() {
         }
         word = bios_read();
         if (is_ctrl_break(word)) {
-            // Without a hook, Ctrl-Break ends the program as DOS would.
-            if (kb.hook == nullptr) end_program(STATUS_BROKEN);
+            // Without a hook, Ctrl-Break ends the program as DOS would,
+            // which shows it as ^C and ends the line.
+            if (kb.hook == nullptr) {
+                write_output("^C\n");
+                end_program(STATUS_BROKEN);
+            }
             ++kb.ctrl_break_read;
             continue;
         }

@@ -1,9 +1,11 @@
 // DOS text-mode files through DOS's handles. Reading goes through a small
 // buffer. A file written is a new one under a temporary name beside the old,
-// written whole, committed and closed; only then is the old one deleted and
-// the new one renamed to its name, since DOS cannot rename over a file.
+// written whole, committed, closed and read back; only then is the old one
+// deleted and the new one renamed to its name, since DOS cannot rename over
+// a file.
 #include "common/password_file.h"
 #include "common/text_file.h"
+#include "platform/dos/dos_host.h"
 #include "platform/dos/dos_services.h"
 #include "platform/dos/file_names.h"
 #include "platform/text_mode.h"
@@ -21,6 +23,9 @@ struct text_file {
     uint16_t filled;
     uint16_t next;
     int state;  // 0 while bytes may come, else TEXT_FILE_END or TEXT_FILE_ERROR
+    // What went to the disk, to be found there again.
+    uint32_t written;
+    uint32_t written_hash;
     char target[PATH_BUFFER_SIZE];
     char temporary[PATH_BUFFER_SIZE];
 };
@@ -72,6 +77,42 @@ bool delete_file(const char* path, uint16_t* error) {
     return ok;
 }
 
+// FNV-1a over the bytes, so that bytes lost or changed on the way show.
+constexpr uint32_t HASH_START = 2166136261u;
+uint32_t hash_bytes(uint32_t hash, const unsigned char* bytes, uint16_t count) {
+    for (uint16_t i = 0; i < count; ++i) hash = (hash ^ bytes[i]) * 16777619u;
+    return hash;
+}
+
+// Reads the closed file back: it must hold what was written, no more and no
+// less. A disk (or an emulator's) that took the bytes without a word and
+// kept none of them is found out here, before the old file goes.
+bool holds_what_was_written(const text_file* file) {
+    registers r;
+    r.dx = near_offset(file->temporary);
+    if (!call(0x3D00, r)) return false;
+    uint16_t handle = r.ax;
+    unsigned char bytes[128] = {};
+    uint32_t count = 0;
+    uint32_t hash = HASH_START;
+    bool ok = true;
+    for (;;) {
+        registers rd;
+        rd.bx = handle;
+        rd.cx = sizeof bytes;
+        rd.dx = near_offset(bytes);
+        if (!call(0x3F00, rd)) {
+            ok = false;
+            break;
+        }
+        if (rd.ax == 0) break;
+        count += rd.ax;
+        hash = hash_bytes(hash, bytes, rd.ax);
+    }
+    close_handle(handle);
+    return ok && count == file->written && hash == file->written_hash;
+}
+
 bool write_bytes(text_file* file) {
     if (file->filled == 0) return true;
     registers r;
@@ -80,6 +121,8 @@ bool write_bytes(text_file* file) {
     r.dx = near_offset(file->buffer);
     // A full disk takes fewer bytes than asked, without an error.
     bool ok = call(0x4000, r) && r.ax == file->filled;
+    file->written += file->filled;
+    file->written_hash = hash_bytes(file->written_hash, file->buffer, file->filled);
     file->filled = 0;
     return ok;
 }
@@ -155,6 +198,10 @@ text_file* open_text_file_for_writing(const char* path) {
     }
     for (std::size_t i = 0; i <= length; ++i) file->target[i] = path[i];
 
+    // From here to the end no break that DOS meets may end the program
+    // halfway through the replacement, between deleting the old file and
+    // renaming the new one.
+    platform::dos::turn_dos_break_checking_off();
     // What an earlier run left when it was cut short goes first.
     delete_file(file->temporary, nullptr);
     registers c;
@@ -171,6 +218,7 @@ text_file* open_text_file_for_writing(const char* path) {
         return nullptr;
     }
     file->writing = true;
+    file->written_hash = HASH_START;
     return file;
 }
 
@@ -200,6 +248,7 @@ int close_text_file(text_file* file) {
             if (!call(0x6800, r) && r.ax != INVALID_FUNCTION) ok = false;
         }
         if (!close_handle(file->handle)) ok = false;
+        if (ok && !holds_what_was_written(file)) ok = false;
         uint16_t error = 0;
         if (ok && !delete_file(file->target, &error) && error != FILE_NOT_FOUND) ok = false;
         if (!ok) {
