@@ -529,9 +529,7 @@ def generator_cannot_write(session):
     "Cannot Write File" with the full path and errorlevel 1. Nothing is
     created, and the old password file is there as it was.
 
-    A full disk cannot be shown here: DOSBox's own disks take a write that
-    finds no room as done (a FAT image sets the file's length with no
-    cluster behind it, a directory's file holds it in a buffer)."""
+    """
     cdrom = os.path.join(session.directory, "cdrom")
     os.makedirs(cdrom)
     old = b"\x35\x36\x3e"  # whatever a generator wrote before
@@ -560,6 +558,88 @@ def generator_cannot_write(session):
     log("nothing created, the read-only password file as it was")
 
 
+NAMESPACE_MARK = "GARV_DOS_SUITE_NAMESPACE"
+
+
+def in_mount_namespace():
+    """Runs this scenario again in a mount namespace of its own, where a
+    small file system can be mounted and goes with the suite's end; skips it
+    where none can be made."""
+    if os.environ.get(NAMESPACE_MARK):
+        return
+    command = ["unshare", "--mount", "--propagation", "private"]
+    tried = subprocess.run(command + ["true"], capture_output=True)
+    if tried.returncode != 0:
+        raise Skip("no mount namespace can be made here (%s)" % tried.stderr.decode(errors="replace").strip())
+    sys.stdout.flush()
+    os.execvpe(command[0], command + [sys.executable] + sys.argv, dict(os.environ, **{NAMESPACE_MARK: "1"}))
+
+
+def full_file_system(path, files):
+    """A file system of 64 KB at PATH holding FILES, and then full."""
+    got = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", path], capture_output=True)
+    if got.returncode != 0:
+        raise Skip("no small file system can be mounted here (%s)" % got.stderr.decode(errors="replace").strip())
+    for name, data in files.items():
+        with open(os.path.join(path, name), "wb") as f:
+            f.write(data)
+    try:
+        with open(os.path.join(path, "FILLER.BIN"), "wb") as f:
+            while True:
+                f.write(b"\xf6" * 4096)
+    except OSError:
+        pass
+    if os.statvfs(path).f_bavail != 0:
+        raise Failure("the small file system is not full")
+
+
+def directory_files(path):
+    files = {}
+    for name in sorted(os.listdir(path)):
+        with open(os.path.join(path, name), "rb") as f:
+            files[name] = f.read()
+    return files
+
+
+def generator_full_disk_and_break(session):
+    """A full disk (a full file system of the host's, as drive A):
+    errorlevel 255 and no message, the old password file as it was, nothing
+    else left there. DOSBox takes the write as done and loses it when it
+    closes the file: the generator's reading back is what finds it. Then a
+    Ctrl-Break at the generator's prompt (PROBE B) ends it as DOS ends a
+    program: ^C shown, errorlevel 130."""
+    full = os.path.join(session.directory, "full")
+    os.makedirs(full)
+    full_file_system(full, {"GARVISTO.VRD": b"\x35\x36\x3e"})
+    try:
+        before = directory_files(full)
+        session.run("GARVPASS", "EL1.TXT")
+        session.line("CLS")
+        session.run("PROBE B", hold=False)
+        session.run("GARVPASS", "EL2.TXT")
+        box = session.start(mounts=['mount a "%s"' % full])
+        generate(box, "A:\\", password="new")
+        expect_errorlevel(box, "EL1.TXT", 255, "a full disk")
+        if box.shot().text(13).strip():
+            raise Failure("a full disk: row 13 reads %r, want nothing" % box.shot().text(13).strip())
+        session.next_program()
+        box.wait_text("the generator's first prompt", lambda shot: shot.text(8).rstrip() == "Password:")
+        box.keys("ctrl+Scroll_Lock")
+        expect_errorlevel(box, "EL2.TXT", 130, "Ctrl-Break at the generator's prompt")
+        if box.shot().text(8).rstrip() != "Password: ^C":
+            raise Failure("after Ctrl-Break row 8 reads %r, want 'Password: ^C'" % box.shot().text(8).rstrip())
+        session.next_program()
+        box.wait_end()
+        after = directory_files(full)
+        if after != before:
+            raise Failure("the full disk holds %s after the generator, before %s"
+                          % ({k: len(v) for k, v in after.items()}, {k: len(v) for k, v in before.items()}))
+        log("the full disk holds what it held, the old password file unchanged")
+    finally:
+        session.stop()
+        subprocess.run(["umount", full], capture_output=True)
+
+
 def monochrome_adapter(session):
     """machine=hercules, mode 7 at B000: the lock screen shows there, without
     and with -mono, as that adapter shows its attributes; Ctrl-C leaves the
@@ -586,7 +666,7 @@ def monochrome_adapter(session):
 
 
 SCENARIOS = {f.__name__: f for f in (harness, lock_in_colour, mono_option_and_lock_out, usage_screen,
-                                     generator_dialogue, generator_cannot_write,
+                                     generator_dialogue, generator_cannot_write, generator_full_disk_and_break,
                                      monochrome_adapter)}
 NEEDS_PROGRAMS = set(SCENARIOS) - {"harness"}
 
@@ -601,15 +681,22 @@ def main():
     parser.add_argument("scenario", choices=sorted(SCENARIOS))
     options = parser.parse_args()
 
-    directory = tempfile.mkdtemp(prefix="garv-dos-")
-    session = None
     try:
         need_tools()
+        if options.scenario == "generator_full_disk_and_break":
+            in_mount_namespace()
         if options.scenario == "generator_cannot_write":
             search = os.environ.get("PATH", "") + ":/usr/sbin:/sbin"
             for tool, package in (("mkfs.fat", "dosfstools"), ("mcopy", "mtools")):
                 if not shutil.which(tool, path=search):
                     raise Skip("%s is not installed (package %s)" % (tool, package))
+    except Skip as why:
+        print("SKIPPED: %s" % why, flush=True)
+        return SKIPPED
+
+    directory = tempfile.mkdtemp(prefix="garv-dos-")
+    session = None
+    try:
         session = Session(options, directory)
         started = time.monotonic()
         SCENARIOS[options.scenario](session)
