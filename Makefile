@@ -64,10 +64,8 @@ bench:
 	@$(call reconfigure,)
 	cmake --build $(BUILD) -j $(JOBS) --target garv_bench garvisto garv_floor
 	$(BUILD)/bench/garv_bench $(BUILD)/lock/garvisto $(BUILD)/bench/garv_floor
-	@if [ -f platform/dos/CMakeLists.txt ]; then \
-		cmake --build $(BUILD) -j $(JOBS) --target garv_dos_programs garv_dos_probe && \
-		python3 bench/dos_bench.py --dos $(BUILD)/dos --probe $(BUILD)/tests/dos/PROBE.COM; \
-	fi
+	cmake --build $(BUILD) -j $(JOBS) --target garv_dos_programs garv_dos_probe
+	python3 bench/dos_bench.py --dos $(BUILD)/dos --probe $(BUILD)/tests/dos/PROBE.COM
 
 # The fuzzers, built with clang in a directory of their own, about a minute
 # each; what they find stays in $(FUZZ_BUILD)/corpus and /artifacts.
