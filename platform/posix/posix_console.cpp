@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -39,6 +40,7 @@ using platform::key;
 using platform::posix::now_ms;
 using platform::posix::raw_from;
 using platform::posix::erase_byte;
+using platform::posix::same_modes;
 using platform::posix::set_handler;
 using platform::posix::write_all;
 
@@ -80,8 +82,11 @@ struct screen_terminal {
     bool ending = false;
     int in = -1;
     int out = -1;
+    int unblocked_out = -1;  // our own open of the terminal, for output that never blocks
     termios saved{};
     bool saved_valid = false;
+    termios raw_applied{};   // raw mode as the terminal took it
+    bool raw_valid = false;
     bool alternate = false;  // drawing on the terminal's alternate screen
     bool utf8 = true;
     int rows = platform::screen_model::ROWS;  // the terminal's, as last read
@@ -95,6 +100,8 @@ struct screen_terminal {
     bool answered_no_key = false;  // the last answer of key_waiting was "no key"
     bool paced = false;            // the last key_waiting slept before answering
     std::string pending_output;
+    bool output_stuck = false;  // the terminal took not all of pending_output
+    int64_t report_asked_at = -1;  // when the terminal was asked where its cursor is
     // The move back to where the user's cursor was before the alternate
     // screen, once the terminal has said; "" until then.
     std::string cursor_return;
@@ -113,6 +120,10 @@ constexpr int NO_TERMINAL = 2;
 // terminal is asked where the cursor is first, and it is put back there.
 constexpr char ASK_CURSOR_AND_ENTER_ALTERNATE[] = "\x1b[6n\x1b[?1049h";
 constexpr char LEAVE_ALTERNATE[] = "\x1b[?1049l";
+// How long an ending waits for that answer, from the question.
+constexpr int64_t REPORT_WAIT_MS = 1000;
+// How long an ending waits for a terminal that takes no output at all.
+constexpr int64_t ENDING_OUTPUT_WAIT_MS = 2000;
 // The screen cleared in the terminal's own colours, the cursor home.
 constexpr char CLEAR_PLAIN[] = "\x1b[0m\x1b[H\x1b[2J";
 
@@ -145,13 +156,30 @@ void compose_signal_give_back() {
     ::sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
+// Output the terminal has stopped is started again: the lock must never
+// stand still for it. tcflow starts a stop another process asked for; a stop
+// the keyboard asked for (Scroll Lock at the Linux console) it leaves alone,
+// but the line discipline ends that one when flow control by keys is turned
+// off, so IXON is turned on and off again. Async-signal-safe.
+void restart_output() {
+    ::tcflow(screen.out, TCOON);
+    if (!screen.raw_valid) return;
+    termios with_flow_control = screen.raw_applied;
+    with_flow_control.c_iflag |= IXON;
+    ::tcsetattr(screen.in, TCSANOW, &with_flow_control);
+    ::tcsetattr(screen.in, TCSANOW, &screen.raw_applied);
+}
+
 // SIGTERM and SIGHUP end the program at once, wherever it is, with the
 // terminal given back: modes, colours, a cleared screen (the alternate one,
 // then left) and a visible cursor. Only async-signal-safe calls; a sequence
 // cut off mid-way by the signal is ended by the Escape that starts ours.
 void on_ending(int sig) {
+    // A terminal that still takes nothing does not hold up the end.
+    restart_output();
+    int out = screen.unblocked_out >= 0 ? screen.unblocked_out : screen.out;
     if (signal_give_back_size > 0) {
-        ssize_t ignored = ::write(screen.out, signal_give_back, static_cast<std::size_t>(signal_give_back_size));
+        ssize_t ignored = ::write(out, signal_give_back, static_cast<std::size_t>(signal_give_back_size));
         (void)ignored;
     }
     if (screen.saved_valid) ::tcsetattr(screen.in, TCSANOW, &screen.saved);
@@ -191,19 +219,56 @@ void enter_raw_mode(int when = TCSANOW) {
     if (!screen.saved_valid) return;
     termios raw = raw_from(screen.saved, false);
     ::tcsetattr(screen.in, when, &raw);
+    // What the terminal made of it is what later checks compare with: a
+    // flag it does not keep must not look like a change every time.
+    if (::tcgetattr(screen.in, &screen.raw_applied) != 0) screen.raw_applied = raw;
+    screen.raw_valid = true;
 }
 
 // Another process may have reset the terminal (stty sane): whatever it
-// changed, raw mode is taken back before anything typed can be echoed again.
+// changed, raw mode is taken back at the next wake-up. The keys typed
+// meanwhile met the other modes (echoed in clear, edited by the line mode,
+// Enter made a 10): they are dropped, as those typed before the take-over
+// are, and the whole screen is drawn again over what the echo left on it.
 void keep_raw_mode() {
-    if (!screen.saved_valid) return;
-    termios want = raw_from(screen.saved, false);
+    if (!screen.raw_valid) return;
     termios now;
-    if (::tcgetattr(screen.in, &now) != 0) return;
-    if (now.c_iflag != want.c_iflag || now.c_oflag != want.c_oflag || now.c_lflag != want.c_lflag ||
-        now.c_cflag != want.c_cflag || now.c_cc[VMIN] != want.c_cc[VMIN] || now.c_cc[VTIME] != want.c_cc[VTIME])
-        ::tcsetattr(screen.in, TCSANOW, &want);
+    if (::tcgetattr(screen.in, &now) != 0 || same_modes(now, screen.raw_applied)) return;
+    enter_raw_mode();
+    ::tcflush(screen.in, TCIFLUSH);
+    screen.view.invalidate();
 }
+
+// Output goes through an open of the terminal of its own, which does not
+// block: a terminal whose output is stopped then takes nothing, and the lock
+// goes on reading keys and keeping its clock. The descriptor it was given is
+// shared with the shell, which must never find it non-blocking, not even
+// after a SIGKILL. Where the terminal cannot be opened again (another user's),
+// the given one is written only when poll says it takes output.
+void open_unblocked_output() {
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", screen.out);
+    int fd = ::open(path, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    struct stat ours {}, given {};
+    if (fd >= 0 && (::fstat(fd, &ours) != 0 || ::fstat(screen.out, &given) != 0 || !S_ISCHR(ours.st_mode) ||
+                    ours.st_rdev != given.st_rdev)) {
+        ::close(fd);
+        fd = -1;
+    }
+    screen.unblocked_out = fd;
+}
+
+// Modes an earlier program may have left on, in which keys come as sequences
+// of its own or among reports: the keypad back to numeric (DECKPNM), and
+// every mouse reporting mode off with its encodings (X10, normal, highlight,
+// button and any motion; UTF-8, SGR, urxvt and pixel coordinates), one
+// sequence each: some terminals read only the first mode of a list. They go
+// out with the first frame. They are not put back at the end: nothing tells
+// what they were, and the terminal's own defaults are these.
+constexpr char KEYS_AS_TYPED[] =
+    "\x1b>\x1b[?9l\x1b[?1000l\x1b[?1001l\x1b[?1002l\x1b[?1003l\x1b[?1005l\x1b[?1006l\x1b[?1015l\x1b[?1016l";
+
+void take_keys_as_typed() { screen.pending_output += KEYS_AS_TYPED; }
 
 void take_screen() {
     if (screen.taken) return;
@@ -232,6 +297,7 @@ void take_screen() {
         }
         screen.in = screen.out = fd;
     }
+    open_unblocked_output();
     screen.taken = true;
     if (::tcgetattr(screen.in, &screen.saved) == 0) {
         screen.saved_valid = true;
@@ -261,7 +327,8 @@ void take_screen() {
     ::sigprocmask(SIG_BLOCK, &endings, &before);
     if (caps.alternate_screen) {
         write_all(screen.out, ASK_CURSOR_AND_ENTER_ALTERNATE, sizeof ASK_CURSOR_AND_ENTER_ALTERNATE - 1);
-        screen.decoder.expect_cursor_report(now_ms());
+        screen.decoder.expect_cursor_report();
+        screen.report_asked_at = now_ms();
         screen.alternate = true;
     }
     compose_signal_give_back();
@@ -271,25 +338,94 @@ void take_screen() {
     // At a Linux virtual console the lock holds the machine, not just its screen.
     platform::hold_console_switching(screen.in);
     read_size();
+    take_keys_as_typed();
+}
+
+// Bytes the terminal takes now without waiting, 0 when it takes none, -1
+// when it failed.
+ssize_t write_without_blocking(const char* data, std::size_t size) {
+    int fd = screen.unblocked_out;
+    if (fd < 0) {
+        fd = screen.out;
+        pollfd p = {fd, POLLOUT, 0};
+        int n = ::poll(&p, 1, 0);
+        if (n < 0 && errno != EINTR) return -1;
+        if (n <= 0) return 0;
+    }
+    for (;;) {
+        ssize_t n = ::write(fd, data, size);
+        if (n > 0) return n;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+        return -1;
+    }
+}
+
+// Sends what waits, as far as the terminal takes it now. One that takes
+// nothing has its output started again and is tried once more. Gives 1 when
+// all went, 0 when some still waits (for the wait in service() to see the
+// terminal take output again), -1 when the terminal failed.
+int send_pending() {
+    std::string& out = screen.pending_output;
+    bool restarted = false;
+    while (!out.empty()) {
+        ssize_t n = write_without_blocking(out.data(), out.size());
+        if (n < 0) return -1;
+        if (n > 0) {
+            out.erase(0, static_cast<std::size_t>(n));
+        } else if (!restarted) {
+            restart_output();
+            restarted = true;
+        } else {
+            break;
+        }
+    }
+    screen.output_stuck = !out.empty();
+    return screen.output_stuck ? 0 : 1;
+}
+
+// The ending waits for a terminal that is slow to take its last output, but
+// not for one that takes nothing at all: gives false when it gave up.
+bool send_for_ending() {
+    int64_t progress_at = now_ms();
+    for (;;) {
+        std::size_t before = screen.pending_output.size();
+        int sent = send_pending();
+        if (sent != 0) return sent > 0;
+        int64_t now = now_ms();
+        if (screen.pending_output.size() < before)
+            progress_at = now;
+        else if (now - progress_at >= ENDING_OUTPUT_WAIT_MS)
+            return false;
+        pollfd p = {screen.unblocked_out >= 0 ? screen.unblocked_out : screen.out, POLLOUT, 0};
+        ::poll(&p, 1, 50);
+    }
 }
 
 void flush() {
     if (!screen.taken || screen.ending) return;
+    // While the terminal takes nothing, nothing more is put behind what
+    // waits: the model keeps its changes, which go out as one frame once
+    // the terminal takes output again.
+    if (screen.output_stuck) {
+        int sent = send_pending();
+        if (sent < 0) lost_terminal();
+        if (sent == 0) return;
+    }
     int bells = screen.model.take_bells();
     // A resize or a continue asks for a full redraw even when nothing in the
     // model changed, as in a lock-out whose screen stands still.
     if (screen.model.take_changed() || bells > 0 || screen.view.needs_full_redraw())
         screen.view.render(screen.model, screen.pending_output, screen.model.take_dirty_rows());
     screen.pending_output.append(static_cast<std::size_t>(bells), '\a');
-    if (screen.pending_output.empty()) return;
-    bool ok = write_all(screen.out, screen.pending_output.data(), screen.pending_output.size());
-    screen.pending_output.clear();
-    if (!ok) lost_terminal();
+    if (send_pending() < 0) lost_terminal();
 }
 
 void give_back_and_exit(int status) {
     if (screen.taken && !screen.ending) {
-        flush();
+        // What the terminal has not taken yet goes first.
+        bool sending = send_for_ending();
+        if (sending) flush();
         if (screen.alternate) await_cursor_report();
         screen.ending = true;
         // What the program leaves on its screen (the usage screen) stays as
@@ -305,8 +441,10 @@ void give_back_and_exit(int status) {
                           screen.model.cursor_column());
         std::string last = given_back(move);
         if (screen.alternate) last += platform::screen_as_lines(screen.model, screen.utf8);
-        write_all(screen.out, last.data(), last.size());
-        if (screen.saved_valid) ::tcsetattr(screen.in, TCSADRAIN, &screen.saved);
+        screen.pending_output += last;
+        if (sending) sending = send_for_ending();
+        // A terminal that took nothing would never drain.
+        if (screen.saved_valid) ::tcsetattr(screen.in, sending ? TCSADRAIN : TCSANOW, &screen.saved);
         platform::release_console_switching();
     }
     std::exit(status & 0xFF);
@@ -341,9 +479,9 @@ void take_byte(unsigned char byte, int64_t now) {
 // the shell, and read a byte at a time, so that what follows it stays there.
 void await_cursor_report() {
     while (screen.cursor_return.empty()) {
-        if (!screen.decoder.expecting_cursor_report(now_ms())) return;
+        if (!screen.decoder.expecting_cursor_report() || now_ms() > screen.report_asked_at + REPORT_WAIT_MS) return;
         pollfd in = {screen.in, POLLIN, 0};
-        int n = ::poll(&in, 1, 50);  // the decoder's window ends the wait
+        int n = ::poll(&in, 1, 50);  // the question's window ends the wait
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 || (n > 0 && !(in.revents & POLLIN))) return;
         if (n == 0) continue;
@@ -359,8 +497,10 @@ void await_cursor_report() {
 // seen half-done.
 void service(int timeout_ms) {
     if (timeout_ms != 0) flush();
-    pollfd fds[2] = {{screen.in, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}};
-    int n = ::poll(fds, wake_pipe[0] >= 0 ? 2 : 1, timeout_ms);
+    // Output that waits wakes the wait too, once the terminal takes it.
+    int stuck_out = !screen.output_stuck ? -1 : screen.unblocked_out >= 0 ? screen.unblocked_out : screen.out;
+    pollfd fds[3] = {{screen.in, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}, {stuck_out, POLLOUT, 0}};
+    int n = ::poll(fds, 3, timeout_ms);
     if (n > 0 && (fds[1].revents & POLLIN)) {
         char drain[64];
         while (::read(wake_pipe[0], drain, sizeof drain) > 0) {

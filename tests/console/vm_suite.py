@@ -575,7 +575,31 @@ def kill_hangup_and_sak(machine, fixture):
     log("the console takes output again")
 
 
-SCENARIOS = {f.__name__: f for f in (screen_keys_and_password, lock_out_as_user, kill_hangup_and_sak)}
+def scroll_lock_at_the_lock(machine, fixture):
+    """Scroll Lock stops the console's output: the lock must not stand still
+    for it. Its clock goes on, keys are taken, and the password opens it."""
+    lock = Lock(machine)
+    rows = expected_rows(fixture)
+    expect_screen(machine, rows, 0x01)
+    machine.keys("scroll_lock")
+    clock = lambda: machine.screen().text(1, *TIME_COLUMNS)
+    for tick in range(2):
+        shown = clock()
+        wait_until("the clock to go on after Scroll Lock (it reads %s)" % shown,
+                   lambda: clock() != shown, timeout=10)
+    log("the clock goes on after Scroll Lock")
+    machine.type("xyz\r")
+    wait_until("INVALID PASSWORD after Scroll Lock",
+               lambda: machine.screen().text(10, 31, 46) == INVALID_NOTICE, timeout=10)
+    machine.type(PASSWORD + "\r")
+    status = lock.status()
+    if status != 0:
+        raise Failure("the right password ended the lock with status %d" % status)
+    log("keys taken after Scroll Lock; the password opens it")
+
+
+SCENARIOS = {f.__name__: f for f in (screen_keys_and_password, lock_out_as_user, kill_hangup_and_sak,
+                                     scroll_lock_at_the_lock)}
 
 
 def main():

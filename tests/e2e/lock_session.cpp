@@ -113,12 +113,38 @@ session::session(const std::vector<std::string>& argv, int columns, int rows)
     : terminal_(argv, columns, rows), screen_(columns, rows) {
     // The emulator answers the program's queries as a real terminal does.
     screen_.on_answer([this](std::string_view answer) {
-        try {
-            terminal_.write(answer);
-        } catch (const std::exception&) {
-            // The program has ended: nobody is there to read it.
-        }
+        sent_ += answer;
+        if (answers_held_)
+            held_ += answer;
+        else
+            send(answer);
     });
+}
+
+void session::send(std::string_view bytes) {
+    try {
+        terminal_.write(bytes);
+    } catch (const std::exception&) {
+        // The program has ended: nobody is there to read it.
+    }
+}
+
+void session::hold_answers(bool held) {
+    answers_held_ = held;
+    if (held) return;
+    send(held_);
+    held_.clear();
+    pump(0);
+}
+
+void session::press_keypad(std::string_view keys) {
+    for (char k : keys) screen_.press_keypad(k);
+    pump(0);
+}
+
+void session::click(int column, int row) {
+    screen_.click(column, row);
+    pump(0);
 }
 
 std::size_t session::pump(int timeout_ms) {

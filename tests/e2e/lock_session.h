@@ -68,6 +68,18 @@ public:
 
     // Keys as typed at the terminal; the output keeps being taken in.
     void type(std::string_view keys);
+    // What an earlier program left the terminal with (its modes), fed to the
+    // emulator before anything of this program's.
+    void earlier_output(std::string_view bytes) { screen_.feed(bytes); }
+    // Keypad keys pressed and a click made at the emulator, which sends for
+    // them what its modes say.
+    void press_keypad(std::string_view keys);
+    void click(int column, int row);
+    // Everything the emulator has sent of its own: answers, keypad, mouse.
+    const std::string& sent_by_terminal() const { return sent_; }
+    // While held, the emulator's answers wait, to go in order once released:
+    // a slow link.
+    void hold_answers(bool held);
     // Takes in what arrives within timeout_ms; gives the number of bytes.
     std::size_t pump(int timeout_ms);
     // Polls until shown() holds; false when the deadline passes first.
@@ -104,9 +116,14 @@ public:
     void write_after(std::string_view bytes) { screen_.feed(bytes); }
 
 private:
+    void send(std::string_view bytes);
+
     test_support::pty_process terminal_;
     test_support::vterm_screen screen_;
     std::string output_;
+    std::string sent_;
+    bool answers_held_ = false;
+    std::string held_;
 };
 
 // ---------------------------------------------------------------------------

@@ -37,6 +37,12 @@ public:
     // Where the terminal's answers to queries (a cursor position report) go,
     // as a real terminal sends them back to the program; dropped unless set.
     void on_answer(std::function<void(std::string_view)> send) { answer_ = std::move(send); }
+    // A key of the keypad ('0' to '9', '\r' its Enter) pressed, and a click
+    // of the left button on a cell: what the terminal sends for them, as its
+    // modes say, goes where its answers go. A click sends nothing while no
+    // mouse reporting mode is on.
+    void press_keypad(char key);
+    void click(int column, int row);
     // Changes the size as a terminal window does; what fits stays.
     void resize(int columns, int rows);
     int columns() const { return columns_; }
@@ -80,6 +86,7 @@ private:
     bool cursor_visible_ = true;
     shape cursor_shape_ = shape::block;
     bool reverse_screen_ = false;
+    int mouse_mode_ = 0;  // libvterm's VTERM_PROP_MOUSE: 0 when no reporting is on
     int bells_ = 0;
     std::vector<std::string> history_;
     std::function<void(std::string_view)> answer_;
