@@ -28,6 +28,7 @@
 #include "platform/posix/key_decoder.h"
 #include "platform/key_queue.h"
 #include "platform/posix/linux_vt.h"
+#include "platform/posix/posix_text_file.h"
 #include "platform/posix/posix_tty.h"
 #include "platform/posix/renderer.h"
 #include "platform/posix/screen_lines.h"
@@ -283,6 +284,10 @@ void give_back_and_exit(int status) {
         if (screen.saved_valid) ::tcsetattr(screen.in, TCSADRAIN, &screen.saved);
         platform::release_console_switching();
     }
+    // After the usage screen, why no password was read from the file named,
+    // below its lines on the terminal given back.
+    std::string unread = status != 0 ? platform::posix::why_last_read_failed() : "";
+    if (!unread.empty()) std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, unread.c_str());
     std::exit(status & 0xFF);
 }
 
@@ -340,7 +345,10 @@ void await_cursor_report() {
 // one write; a mere look (timeout 0) sends nothing, so that a frame is never
 // seen half-done.
 void service(int timeout_ms) {
-    if (timeout_ms != 0) flush();
+    if (timeout_ms != 0) {
+        flush();
+        platform::posix::output_gone_out();
+    }
     pollfd fds[2] = {{screen.in, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}};
     int n = ::poll(fds, wake_pipe[0] >= 0 ? 2 : 1, timeout_ms);
     if (n > 0 && (fds[1].revents & POLLIN)) {

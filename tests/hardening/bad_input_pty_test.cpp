@@ -145,7 +145,20 @@ struct lock_at_terminal {
     }
     bool shows_lock_screen() const { return row(3).find("Password:") != std::string::npos; }
     bool shows_usage() const { return row(1) == USAGE_FIRST_ROW; }
+    // What shows below the usage screen's lines, wrapped lines joined.
+    std::string below_usage() const {
+        std::string all;
+        for (int r = 5; r <= 25; ++r) all += screen.row_text(r);
+        while (!all.empty() && all.back() == ' ') all.pop_back();
+        return all;
+    }
 };
+
+// The line that follows the usage screen when the password file named by
+// the directory argument could not be read.
+std::string reason_line(const std::string& directory, const std::string& reason) {
+    return "garvisto: " + directory + (directory.back() == '/' ? "" : "/") + "GARVISTO.VRD: " + reason;
+}
 
 // Copied where any user may run it: the build tree need not be searchable.
 std::string runnable_copy(const std::string& binary, const scratch& where) {
@@ -162,6 +175,9 @@ struct lock_case {
     std::function<std::vector<std::string>(const scratch&)> arrange;
     bool usage;            // else the lock screen, opened by password
     std::string password;  // typed, Enter added when shorter than 15
+    // After the usage screen: why no password was read, said on standard
+    // error below it ("" when nothing may be said, nullptr when not looked at).
+    const char* reason = "";
 };
 
 void PrintTo(const lock_case& c, std::ostream* os) { *os << c.name; }
@@ -180,40 +196,44 @@ std::vector<lock_case> lock_cases() {
         {"EmptyFile", with_file(""), false, ""},
         {"FifteenBytesWithALineFeed", with_file(scrambled("abcdefg") + "\n" + scrambled("hijklmn")), false,
          "abcdefgPhijklmn"},
-        {"SixteenBytes", with_file(scrambled("abcdefghijklmnop")), true, ""},
+        {"SixteenBytes", with_file(scrambled("abcdefghijklmnop")), true, "", "holds more than 15 bytes"},
         {"SixteenBytesOneACarriageReturn", with_file(scrambled("abcdefg") + "\r" + scrambled("hijklmno")), false,
          "abcdefghijklmno"},
         {"SeventeenBytesOneACarriageReturn", with_file(scrambled("abcdefg") + "\r" + scrambled("hijklmnop")), true,
-         ""},
+         "", "holds more than 15 bytes"},
         {"HundredKilobytesEndingEarly", with_file(scrambled("abcdefghij") + "\x1a" + big), false, "abcdefghij"},
-        {"HundredKilobytes", with_file(big), true, ""},
+        {"HundredKilobytes", with_file(big), true, "", "holds more than 15 bytes"},
         {"HundredKilobytesOfCarriageReturns", with_file(std::string(100 * 1024, '\r')), false, ""},
         {"DirectoryOfTenThousandCharacters",
          [](const scratch& s) {
              write_file(s.at("GARVISTO.VRD"), scrambled("pw"));
              return std::vector<std::string>{s.path() + std::string(10000 - s.path().size(), '/')};
          },
-         true, ""},
+         true, "", nullptr},
         {"DirectoryIsAPlainFile",
          [](const scratch& s) {
              write_file(s.at("GARVISTO.VRD"), scrambled("pw"));
              return std::vector<std::string>{s.at("GARVISTO.VRD")};
          },
-         true, ""},
+         true, "", "Not a directory"},
         {"PasswordFileIsADirectory",
          [](const scratch& s) {
              fs::create_directory(s.at("GARVISTO.VRD"));
              write_file(s.at("GARVISTO.VRD/GARVISTO.VRD"), scrambled("pw"));
              return std::vector<std::string>{s.path()};
          },
-         true, ""},
+         true, "", "Is a directory"},
         // Nobody writes to it: opening it must not wait for a writer.
         {"PasswordFileIsAFifo",
          [](const scratch& s) {
              if (::mkfifo(s.at("GARVISTO.VRD").c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
              return std::vector<std::string>{s.path()};
          },
-         true, ""},
+         true, "", "not a regular file"},
+        {"NoPasswordFile", [](const scratch& s) { return std::vector<std::string>{s.path()}; }, true, "",
+         "No such file or directory"},
+        // No directory given: there is no file to speak of.
+        {"NoArgument", [](const scratch&) { return std::vector<std::string>{}; }, true, "", ""},
     };
 }
 
@@ -222,13 +242,19 @@ class LockAtTerminal : public ::testing::TestWithParam<lock_case> {};
 TEST_P(LockAtTerminal, ShowsItsLockScreenOrTheUsageScreen) {
     scratch s;
     std::vector<std::string> argv{GARVISTO};
-    for (const std::string& word : GetParam().arrange(s)) argv.push_back(word);
+    std::vector<std::string> words = GetParam().arrange(s);
+    for (const std::string& word : words) argv.push_back(word);
     lock_at_terminal lock(argv);
 
     if (GetParam().usage) {
         ASSERT_TRUE(lock.run_to_end()) << "still running:\n" << lock.shown();
         EXPECT_EQ(lock.program.exit_status(), 1);
         EXPECT_TRUE(lock.shows_usage()) << lock.shown();
+        if (GetParam().reason != nullptr) {
+            lock.wait_for([&] { return !lock.below_usage().empty(); });
+            std::string want = *GetParam().reason ? reason_line(words.at(0), GetParam().reason) : "";
+            EXPECT_EQ(lock.below_usage(), want) << lock.shown();
+        }
     } else {
         ASSERT_TRUE(lock.wait_for([&] { return lock.shows_lock_screen(); })) << lock.shown();
         ASSERT_FALSE(lock.program.ended());
@@ -258,6 +284,8 @@ TEST(LockAtTerminalFifo, AFifoWithAWriterIsNoPasswordFile) {
     ::close(writer);
     EXPECT_EQ(lock.program.exit_status(), 1);
     EXPECT_TRUE(lock.shows_usage()) << lock.shown();
+    lock.wait_for([&] { return !lock.below_usage().empty(); });
+    EXPECT_EQ(lock.below_usage(), reason_line(s.path(), "not a regular file")) << lock.shown();
 }
 
 // A password file the user may not read gives the usage screen; the same
@@ -280,6 +308,8 @@ TEST(LockAtTerminalRights, AnUnreadableFileGivesTheUsageScreen) {
         ASSERT_NE(lock.program.exit_status(), 126) << "could not become user 65534";
         EXPECT_EQ(lock.program.exit_status(), 1);
         EXPECT_TRUE(lock.shows_usage()) << lock.shown();
+        lock.wait_for([&] { return !lock.below_usage().empty(); });
+        EXPECT_EQ(lock.below_usage(), reason_line(s.at("dir"), "Permission denied")) << lock.shown();
     }
     ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
     {
