@@ -185,9 +185,10 @@ TEST(AttemptLog, ControlCharactersInAFieldAreEscaped) {
 }
 
 // A name service that never answers (the lock's /etc/passwd a FIFO nobody
-// writes) holds up neither the notice nor the clock: the notice is on the
-// screen before the record of the attempt is sent, and the record still
-// names the user, by the number the lookup could not turn into a name.
+// writes) holds up neither the notice nor the clock: the first notice is on
+// the screen while the lookup still hangs, before its record is sent, and
+// the records still name the user, by the number the lookup could not turn
+// into a name (given up after a second, and not tried again).
 TEST(AttemptLog, ANameServiceThatNeverAnswersHoldsUpNothing) {
     scratch_dir dir;
     dir.write_password(PASSWORD);
@@ -201,7 +202,9 @@ TEST(AttemptLog, ANameServiceThatNeverAnswersHoldsUpNothing) {
     for (int attempt = 1; attempt <= 2; ++attempt) {
         SCOPED_TRACE("attempt " + std::to_string(attempt));
         type_wrong(s, "nope", "after the wrong entry");
-        EXPECT_EQ(log.next(0), "") << "the record went out before the notice showed";
+        if (attempt == 1) {
+            EXPECT_EQ(log.next(0), "") << "the record went out before the notice showed";
+        }
         EXPECT_TRUE(s.wait_for_tick()) << "the clock stands";
         std::string message = log.next();
         EXPECT_NE(message.find("attempt " + std::to_string(attempt) + " of 3, " + who), std::string::npos)
