@@ -13,7 +13,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -105,6 +104,9 @@ struct screen_terminal {
 screen_terminal screen;
 break_hook current_hook = nullptr;
 
+// The status of a lock that has no terminal it can show itself on.
+constexpr int NO_TERMINAL = 2;
+
 // The alternate screen keeps what the terminal showed out of the lock's way
 // and out of its history; leaving it brings all of that back. Leaving it
 // also restores the cursor saved on entering, but a terminal with one save
@@ -112,31 +114,47 @@ break_hook current_hook = nullptr;
 // terminal is asked where the cursor is first, and it is put back there.
 constexpr char ASK_CURSOR_AND_ENTER_ALTERNATE[] = "\x1b[6n\x1b[?1049h";
 constexpr char LEAVE_ALTERNATE[] = "\x1b[?1049l";
+// The screen cleared in the terminal's own colours, the cursor home.
+constexpr char CLEAR_PLAIN[] = "\x1b[0m\x1b[H\x1b[2J";
 
-// What on_ending writes on the alternate screen. Leaving it brings back a
-// saved cursor, colours included, which may be the one a tick saved: the
-// colours are reset after. A copy with the cursor's return is made when the
-// terminal's answer comes, so that the handler only picks the one to write.
-#define GIVE_BACK_ALTERNATE "\x1b[0m\x1b[H\x1b[2J\x1b[?1049l"
-#define GIVE_BACK_END "\x1b[0m\x1b[?25h"
-char give_back_with_cursor[sizeof GIVE_BACK_ALTERNATE + 24 + sizeof GIVE_BACK_END];
-volatile sig_atomic_t give_back_with_cursor_size = 0;
+// The terminal as every end gives it back: the alternate screen left, where
+// the lock drew there, and the user's cursor put back where it was before
+// (once the terminal said); then its default modes, colours and cursor shape,
+// the cursor visible. move: where the cursor goes on a terminal without the
+// alternate screen ("" to stay where it is).
+std::string given_back(const std::string& move) {
+    if (!screen.alternate) return screen.view.given_back(move);
+    return LEAVE_ALTERNATE + screen.view.given_back(screen.cursor_return);
+}
+
+// What on_ending writes: the screen cleared, then given back. It is composed
+// ahead, at the take-over and again once the terminal has said where its
+// cursor was, with the ending signals held off, so the handler only writes.
+char signal_give_back[256];
+volatile sig_atomic_t signal_give_back_size = 0;
+
+void compose_signal_give_back() {
+    std::string text = CLEAR_PLAIN + given_back("\x1b[H");
+    if (text.size() > sizeof signal_give_back) return;
+    sigset_t endings, before;
+    sigemptyset(&endings);
+    sigaddset(&endings, SIGTERM);
+    sigaddset(&endings, SIGHUP);
+    ::sigprocmask(SIG_BLOCK, &endings, &before);
+    std::memcpy(signal_give_back, text.data(), text.size());
+    signal_give_back_size = static_cast<sig_atomic_t>(text.size());
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
+}
 
 // SIGTERM and SIGHUP end the program at once, wherever it is, with the
 // terminal given back: modes, colours, a cleared screen (the alternate one,
 // then left) and a visible cursor. Only async-signal-safe calls; a sequence
 // cut off mid-way by the signal is ended by the Escape that starts ours.
 void on_ending(int sig) {
-    static const char give_back[] = "\x1b[0m\x1b[H\x1b[2J\x1b[?25h";
-    static const char give_back_alternate[] = GIVE_BACK_ALTERNATE GIVE_BACK_END;
-    ssize_t ignored = 0;
-    if (!screen.alternate)
-        ignored = ::write(screen.out, give_back, sizeof give_back - 1);
-    else if (give_back_with_cursor_size > 0)
-        ignored = ::write(screen.out, give_back_with_cursor, static_cast<std::size_t>(give_back_with_cursor_size));
-    else
-        ignored = ::write(screen.out, give_back_alternate, sizeof give_back_alternate - 1);
-    (void)ignored;
+    if (signal_give_back_size > 0) {
+        ssize_t ignored = ::write(screen.out, signal_give_back, static_cast<std::size_t>(signal_give_back_size));
+        (void)ignored;
+    }
     if (screen.saved_valid) ::tcsetattr(screen.in, TCSANOW, &screen.saved);
     platform::release_console_switching();
     ::_exit(128 + sig);
@@ -149,10 +167,8 @@ void await_cursor_report();
     // Nothing can be shown any more: free the terminal as far as it lets us,
     // without drawing, and end as a hangup does.
     screen.ending = true;
-    if (screen.alternate) {
-        std::string leave = LEAVE_ALTERNATE + screen.cursor_return;
-        write_all(screen.out, leave.data(), leave.size());
-    }
+    std::string last = given_back("");
+    write_all(screen.out, last.data(), last.size());
     if (screen.saved_valid) ::tcsetattr(screen.in, TCSANOW, &screen.saved);
     platform::release_console_switching();
     std::exit(128 + SIGHUP);
@@ -213,7 +229,7 @@ void take_screen() {
         int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (fd < 0) {
             std::fprintf(stderr, "%s: needs a terminal to run in\n", program_invocation_short_name);
-            std::exit(2);
+            std::exit(NO_TERMINAL);
         }
         screen.in = screen.out = fd;
     }
@@ -226,21 +242,31 @@ void take_screen() {
 
     screen.utf8 =
         platform::locale_is_utf8(std::getenv("LC_ALL"), std::getenv("LC_CTYPE"), std::getenv("LANG"));
-    platform::terminal_caps caps = platform::read_terminal_caps(std::getenv("TERM"));
+    const char* term = std::getenv("TERM");
+    platform::terminal_caps caps = platform::read_terminal_caps(term);
+    if (caps.known && !caps.cursor_addressing) {
+        // Such a terminal would print every sequence of the screen as text.
+        if (screen.saved_valid) ::tcsetattr(screen.in, TCSANOW, &screen.saved);
+        std::fprintf(stderr, "%s: this terminal (TERM=%s) cannot show the lock: it cannot place its cursor\n",
+                     program_invocation_short_name, term);
+        std::exit(NO_TERMINAL);
+    }
+    platform::allow_for_multiplexer(caps, std::getenv("STY"));
     screen.view = platform::renderer(screen.utf8, caps);
-    // The ending handlers read the flag: it changes with the screen, both
-    // at once as far as they can tell.
+    // The ending handlers read the flag and what they are to write: both
+    // change with the screen, all at once as far as they can tell.
+    sigset_t endings, before;
+    sigemptyset(&endings);
+    sigaddset(&endings, SIGTERM);
+    sigaddset(&endings, SIGHUP);
+    ::sigprocmask(SIG_BLOCK, &endings, &before);
     if (caps.alternate_screen) {
-        sigset_t endings, before;
-        sigemptyset(&endings);
-        sigaddset(&endings, SIGTERM);
-        sigaddset(&endings, SIGHUP);
-        ::sigprocmask(SIG_BLOCK, &endings, &before);
         write_all(screen.out, ASK_CURSOR_AND_ENTER_ALTERNATE, sizeof ASK_CURSOR_AND_ENTER_ALTERNATE - 1);
         screen.decoder.expect_cursor_report(now_ms());
         screen.alternate = true;
-        ::sigprocmask(SIG_SETMASK, &before, nullptr);
     }
+    compose_signal_give_back();
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
 
     if (::pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0) wake_pipe[0] = wake_pipe[1] = -1;
     // At a Linux virtual console the lock holds the machine, not just its screen.
@@ -267,19 +293,19 @@ void give_back_and_exit(int status) {
         flush();
         if (screen.alternate) await_cursor_report();
         screen.ending = true;
-        std::string last;
-        if (screen.alternate) last += LEAVE_ALTERNATE + screen.cursor_return;
-        last += platform::renderer::restore_sequence();
         // What the program leaves on its screen (the usage screen) stays as
-        // ordinary lines, and the shell's prompt comes on a fresh line below.
+        // ordinary lines, and the shell's prompt comes on a fresh line below;
+        // on a cleared screen the cursor stays where the program had it.
         int used = platform::last_used_row(screen.model);
-        if (screen.alternate) {
-            last += platform::screen_as_lines(screen.model, screen.utf8);
-        } else if (used > 0) {
-            char below[24];
-            std::snprintf(below, sizeof below, "\x1b[%dH\r\n", used < screen.rows ? used : screen.rows);
-            last += below;
-        }
+        char move[32];
+        if (used > 0)
+            std::snprintf(move, sizeof move, "\x1b[%dH\r\n", used < screen.rows ? used : screen.rows);
+        else
+            std::snprintf(move, sizeof move, "\x1b[%d;%dH",
+                          screen.model.cursor_row() < screen.rows ? screen.model.cursor_row() : screen.rows,
+                          screen.model.cursor_column());
+        std::string last = given_back(move);
+        if (screen.alternate) last += platform::screen_as_lines(screen.model, screen.utf8);
         write_all(screen.out, last.data(), last.size());
         if (screen.saved_valid) ::tcsetattr(screen.in, TCSADRAIN, &screen.saved);
         platform::release_console_switching();
@@ -299,15 +325,7 @@ void keep_cursor_report() {
     char move[24];
     std::snprintf(move, sizeof move, "\x1b[%d;%dH", row, column);
     screen.cursor_return = move;
-    std::size_t size = 0;
-    const char* parts[] = {GIVE_BACK_ALTERNATE, move, GIVE_BACK_END};
-    for (const char* part : parts) {
-        std::size_t n = std::strlen(part);
-        std::memcpy(give_back_with_cursor + size, part, n);
-        size += n;
-    }
-    std::atomic_signal_fence(std::memory_order_release);
-    give_back_with_cursor_size = static_cast<sig_atomic_t>(size);
+    compose_signal_give_back();
 }
 
 void take_byte(unsigned char byte, int64_t now) {

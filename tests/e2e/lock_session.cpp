@@ -346,7 +346,10 @@ std::string lock_screen_differences(const test_support::vterm_screen& screen, co
             int want_fg = is_frame_glyph(want[c - 1]) ? picture.frame_colour : 15;
             bool want_blink = picture.row_10 == middle_line::lock_out && r == 10 && c >= LOCK_OUT_COLUMN &&
                               c < LOCK_OUT_COLUMN + static_cast<int>(std::strlen(LOCK_OUT_TEXT));
-            if ((fg != want_fg || bg != 0 || blink != want_blink) && colour_faults++ < 8)
+            // A blank shows only its background: a multiplexer keeps no
+            // foreground for the cells it erases.
+            bool blank_shown = got == " " && want[c - 1] == " " && !want_blink;
+            if (((fg != want_fg && !blank_shown) || bg != 0 || blink != want_blink) && colour_faults++ < 8)
                 out << "cell " << c << "," << r << " \"" << got << "\": colours " << colour_name(fg) << " on "
                     << colour_name(bg) << (blink ? " blinking" : "") << ", want " << want_fg << " on 0"
                     << (want_blink ? " blinking" : "") << "\n";

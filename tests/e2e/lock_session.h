@@ -99,6 +99,9 @@ public:
     // own colours and no blink: the program left the terminal's pen as it
     // found it. It writes into the emulator, so it comes last in a test.
     bool pen_is_plain();
+    // Feeds the emulator what a program run after this one writes, for
+    // checks of the state the program left; it too comes last in a test.
+    void write_after(std::string_view bytes) { screen_.feed(bytes); }
 
 private:
     test_support::pty_process terminal_;

@@ -356,3 +356,76 @@ TEST(PaneHistory, TextShownBeforeTheLockStaysOutOfThePaneHistory) {
 }
 
 }  // namespace
+
+namespace {
+
+struct pane_case {
+    const char* multiplexer;
+    const char* term;  // what the lock's environment says of its terminal
+};
+
+void PrintTo(const pane_case& c, std::ostream* os) { *os << c.multiplexer << " " << c.term; }
+
+// The lock run straight in a pane of a real tmux or GNU screen, whatever TERM
+// its environment names, read back through a terminal emulator on the
+// terminal of a client attached to it: what the client shows is the lock
+// screen, frames and colours whole, and it stays so as the clock ticks.
+class PaneDrawing : public ::testing::TestWithParam<pane_case> {};
+
+TEST_P(PaneDrawing, TheLockScreenIsWholeWhateverTermThePaneNames) {
+    const pane_case& c = GetParam();
+    if (!on_path(c.multiplexer)) GTEST_SKIP() << c.multiplexer << " is not installed";
+    scratch_dir home;
+    scratch_dir dir;
+    dir.write_password(PASSWORD);
+    // cat keeps the pane open after the lock.
+    const std::string lock = "env TERM=" + std::string(c.term) + " '" + e2e::lock_program() + "' '" + dir.path() +
+                             "'; exec cat";
+    const std::string socket = home.path() + "/tmux.sock";
+    const std::string screens = home.path() + "/screens";
+    std::vector<std::string> argv;
+    // The client's own terminal is one of 16 colours and more, so that the
+    // multiplexer passes bright colours on as such; a multiplexer the tests
+    // run in is not this one's.
+    if (std::string(c.multiplexer) == "tmux") {
+        std::ofstream(home.path() + "/tmux.conf") << "set -g status off\n";
+        argv = {"/usr/bin/env", "-u", "TMUX", "-u", "STY", "TERM=xterm-256color", "tmux", "-S", socket, "-f",
+                home.path() + "/tmux.conf", "new-session", lock};
+    } else {
+        ::mkdir(screens.c_str(), 0700);
+        std::ofstream(home.path() + "/screenrc") << "startup_message off\n";
+        argv = {"/usr/bin/env", "-u", "TMUX", "-u", "STY", "TERM=xterm-256color", "SCREENDIR=" + screens,
+                "screen", "-U", "-c", home.path() + "/screenrc", "-S", "garv", "/bin/sh", "-c", lock};
+    }
+    struct stop_server {
+        std::string command;
+        ~stop_server() { output_of(command); }
+    } stop{std::string(c.multiplexer) == "tmux" ? "tmux -S '" + socket + "' kill-server 2>&1"
+                                                : "SCREENDIR='" + screens + "' screen -S garv -X quit 2>&1"};
+    lock_session s(e2e::command{argv});
+    ASSERT_TRUE(s.expect_picture({}, "in the pane"));
+    ASSERT_TRUE(s.wait_for_tick());
+    ASSERT_TRUE(s.wait_for_tick());
+    ASSERT_TRUE(s.expect_picture({}, "after two ticks"));
+    EXPECT_EQ(e2e::clock_differences(s.screen()), "");
+    s.type(std::string(PASSWORD) + "\r");
+    EXPECT_TRUE(s.wait_until([&] { return !anywhere(s, "Password:"); })) << "the lock did not end\n" << s.dump();
+}
+
+std::vector<pane_case> every_pane() {
+    std::vector<pane_case> all;
+    for (const char* m : {"tmux", "screen"})
+        for (const char* t : {"xterm", "xterm-256color", "screen-256color", "tmux-256color", "linux", "vt100"})
+            all.push_back({m, t});
+    return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Panes, PaneDrawing, ::testing::ValuesIn(every_pane()),
+                         [](const ::testing::TestParamInfo<pane_case>& info) {
+                             std::string name = std::string(info.param.multiplexer) + "_" + info.param.term;
+                             for (char& ch : name)
+                                 if (ch == '-') ch = '_';
+                             return name;
+                         });
+
+}  // namespace

@@ -43,7 +43,13 @@ void append_utf8(std::string& out, uint32_t c) {
 
 struct vterm_screen::callbacks {
     static int settermprop(VTermProp prop, VTermValue* value, void* user) {
-        if (prop == VTERM_PROP_CURSORVISIBLE) static_cast<vterm_screen*>(user)->cursor_visible_ = value->boolean != 0;
+        auto* self = static_cast<vterm_screen*>(user);
+        if (prop == VTERM_PROP_CURSORVISIBLE) self->cursor_visible_ = value->boolean != 0;
+        if (prop == VTERM_PROP_REVERSE) self->reverse_screen_ = value->boolean != 0;
+        if (prop == VTERM_PROP_CURSORSHAPE)
+            self->cursor_shape_ = value->number == VTERM_PROP_CURSORSHAPE_UNDERLINE ? shape::underline
+                                  : value->number == VTERM_PROP_CURSORSHAPE_BAR_LEFT ? shape::bar
+                                                                                     : shape::block;
         return 1;
     }
     static int bell(void* user) {

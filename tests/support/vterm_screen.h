@@ -53,6 +53,11 @@ public:
     int cursor_column() const;
     int cursor_row() const;
     bool cursor_visible() const { return cursor_visible_; }
+    // The cursor's shape as the program last set it (a block at start).
+    enum class shape { block, underline, bar };
+    shape cursor_shape() const { return cursor_shape_; }
+    // The whole screen shown in reverse video (DECSCNM).
+    bool reverse_screen() const { return reverse_screen_; }
     // Bells received so far.
     int bells() const { return bells_; }
 
@@ -73,6 +78,8 @@ private:
     int columns_;
     int rows_;
     bool cursor_visible_ = true;
+    shape cursor_shape_ = shape::block;
+    bool reverse_screen_ = false;
     int bells_ = 0;
     std::vector<std::string> history_;
     std::function<void(std::string_view)> answer_;
