@@ -39,6 +39,7 @@ const char TEMPORARY_PREFIX[] = ".GARVISTO.VRD.";
 constexpr std::size_t TEMPORARY_NAME_LENGTH = sizeof TEMPORARY_PREFIX - 1 + 6;
 constexpr int TEMPORARY_NAMES = 100;  // tried in turn while a name is taken
 constexpr int MAX_LINKS = 40;         // as the kernel follows at the most
+constexpr int GUARD_PATIENCE_MS = 2000;  // for a killed run's lock to go
 
 }  // namespace
 
@@ -222,14 +223,26 @@ void release_signals(text_file* file) {
     file->masked = false;
 }
 
+// Takes the lock, waiting up to patience_ms for whoever holds it to let go.
+bool lock_within(int fd, int patience_ms) {
+    for (int waited = 0;; waited += 5) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno != EWOULDBLOCK || waited >= patience_ms) return false;
+        timespec pause = {0, 5 * 1000 * 1000};
+        ::nanosleep(&pause, nullptr);
+    }
+}
+
 // Removes our temporary file of that name (one of this user's, or of the
-// user it was given to) unless a live run holds it locked.
-void remove_if_unheld(int directory, const char* name, uid_t given_to) {
+// user it was given to) unless a live run holds it locked. With patience, a
+// lock is waited for a little: that of a run that is being killed goes only
+// as its descriptors are closed, which may be after the one we noticed.
+void remove_if_unheld(int directory, const char* name, uid_t given_to, int patience_ms = 0) {
     int fd = ::openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return;
     struct stat held, named;
     if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
-        (held.st_uid == ::geteuid() || held.st_uid == given_to) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        (held.st_uid == ::geteuid() || held.st_uid == given_to) && lock_within(fd, patience_ms) &&
         ::fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev &&
         named.st_ino == held.st_ino)
         ::unlinkat(directory, name, 0);
@@ -290,7 +303,7 @@ void start_guard(text_file* file) {
         do n = ::read(fds[0], &done, 1);
         while (n < 0 && errno == EINTR);
         if (n != 1)
-            for (const char* name : file->names) remove_if_unheld(file->directory, name, file->owner);
+            for (const char* name : file->names) remove_if_unheld(file->directory, name, file->owner, GUARD_PATIENCE_MS);
         ::_exit(0);
     }
     ::close(fds[0]);
