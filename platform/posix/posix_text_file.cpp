@@ -303,7 +303,8 @@ void start_guard(text_file* file) {
         do n = ::read(fds[0], &done, 1);
         while (n < 0 && errno == EINTR);
         if (n != 1)
-            for (const char* name : file->names) remove_if_unheld(file->directory, name, file->owner, GUARD_PATIENCE_MS);
+            for (const char* name : file->names)
+                remove_if_unheld(file->directory, name, file->owner, GUARD_PATIENCE_MS);
         ::_exit(0);
     }
     ::close(fds[0]);
@@ -469,7 +470,8 @@ text_file* open_text_file_for_writing(const char* path) {
             std::string named = n > 0 && n < static_cast<ssize_t>(sizeof target)
                                     ? std::string(target, static_cast<std::size_t>(n))
                                     : "";
-            int beside = named.empty() || name_of(named).empty() ? -1 : open_directory(directory, directory_of(named));
+            int beside =
+                named.empty() || name_of(named).empty() ? -1 : open_directory(directory, directory_of(named));
             ::close(directory);
             if (beside < 0) return nullptr;
             directory = beside;
