@@ -4,7 +4,7 @@ CMAKE_FLAGS ?=
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all configure test test-sanitize demo bench install package clean fuzz memcheck
+.PHONY: all configure test test-sanitize demo bench install uninstall package clean fuzz memcheck dos
 
 PREFIX ?= /usr/local
 
@@ -36,20 +36,24 @@ test-sanitize:
 
 # The lock on a demo password: garvpass writes the password file for "demo"
 # into a fresh temporary directory, then garvisto runs on it at this terminal.
+# The directory goes on every end, Ctrl-C at the question included. The lock
+# is started by a shell that tells its own process number and then becomes
+# the lock, so that the number it tells is the lock's.
 demo: configure
 	cmake --build $(BUILD) -j $(JOBS) --target garvpass garvisto
 	@dir=$$(mktemp -d) || exit 1; \
+	trap 'rm -rf "$$dir"' EXIT; trap 'exit 130' INT; trap 'exit 143' TERM; trap 'exit 129' HUP; \
 	if ! out=$$(printf 'demo\rdemo\r%s\n' "$$dir" | $(BUILD)/passgen/garvpass); then \
-		printf '%s\n' "$$out"; rm -rf "$$dir"; exit 1; \
+		printf '%s\n' "$$out"; exit 1; \
 	fi; \
 	echo; \
 	echo "A password file for the password \"demo\" is in $$dir."; \
-	echo "The lock now takes this terminal; type demo and Enter to end it."; \
+	echo "After Enter the lock takes this terminal; type demo and Enter to end it."; \
 	echo "After INVALID PASSWORD just type it again: the first key is part of the entry."; \
-	echo "Three wrong entries lock it for good: then end it from elsewhere with SIGTERM."; \
-	printf 'Press Enter to start the lock. '; read answer; \
-	$(BUILD)/lock/garvisto "$$dir"; status=$$?; \
-	rm -rf "$$dir"; exit $$status
+	sh -c 'echo "Three wrong entries lock it for good: then end it from another terminal with"; \
+		echo "    kill $$$$"; \
+		printf "Press Enter to start the lock. "; read answer && exec "$$0" "$$1"' \
+		$(BUILD)/lock/garvisto "$$dir"
 
 # The benchmark: the real lock program on a pseudo-terminal beside a floor
 # program, one figure a line with the floor's and their ratio.
@@ -84,6 +88,13 @@ install:
 	@$(MAKE) --no-print-directory all BUILD=$(INSTALL_BUILD) CMAKE_FLAGS="$(CMAKE_FLAGS) -DBUILD_TESTING=OFF"
 	cmake --install $(INSTALL_BUILD) --prefix $(PREFIX)
 
+# Takes back what install put for the same PREFIX and DESTDIR: the files the
+# install rules put there, learnt from the same build (tools/uninstall).
+uninstall:
+	@sh tools/need-packages build
+	@$(MAKE) --no-print-directory all BUILD=$(INSTALL_BUILD) CMAKE_FLAGS="$(CMAKE_FLAGS) -DBUILD_TESTING=OFF"
+	sh tools/uninstall $(INSTALL_BUILD) $(PREFIX)
+
 # The Debian package, made by dpkg-buildpackage in a copy of the source tree;
 # the .deb lands in $(PACKAGE_DIR).
 PACKAGE_DIR ?= build-package
@@ -91,5 +102,15 @@ package:
 	@sh tools/need-packages build package
 	sh tools/make-package $(PACKAGE_DIR)
 
+# The DOS programs GARVISTO.COM and GARVPASS.COM, and garvisto-dos.zip with
+# both and README.TXT, in $(DOS_BUILD): a CMake project of its own
+# (platform/dos/), built by g++ for 16-bit real mode.
+DOS_BUILD ?= build-dos
+dos:
+	@sh tools/need-packages dos
+	@test -f $(DOS_BUILD)/build.ninja || test -f $(DOS_BUILD)/Makefile || \
+		{ rm -f $(DOS_BUILD)/CMakeCache.txt; cmake -S platform/dos -B $(DOS_BUILD) $(GENERATOR); }
+	cmake --build $(DOS_BUILD) -j $(JOBS)
+
 clean:
-	rm -rf build build-sanitize $(INSTALL_BUILD) $(PACKAGE_DIR)
+	rm -rf build build-sanitize $(INSTALL_BUILD) $(PACKAGE_DIR) $(DOS_BUILD)

@@ -42,7 +42,9 @@ struct own_log {
     scratch_dir place;
     int socket_fd = -1;
 
-    std::string before_lock;  // shell lines run in the namespace before the lock
+    // Shell lines run in the namespace before the lock (and before the
+    // probe of why_not_here: they must bear being run twice).
+    std::string before_lock;
 
     // A socket that takes messages, or, when refusing, one nobody listens on.
     explicit own_log(bool refusing, std::string before = "") : before_lock(std::move(before)) {
@@ -63,11 +65,32 @@ struct own_log {
         if (socket_fd >= 0) ::close(socket_fd);
     }
 
-    e2e::command lock(const std::string& directory) const {
-        return {{"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
-                 std::string(WITH_OWN_LOG) + before_lock + RUN_LOCK, e2e::lock_program(), directory,
-                 place.path()}};
+    e2e::command lock(const std::string& directory) const { return run(e2e::lock_program(), directory); }
+
+    // Why the lock cannot be given this log here, or "" when it can: the
+    // same namespace made once for a program that only ends.
+    std::string why_not_here() const {
+        test_support::pty_process probe(run("/bin/true", place.path()).argv);
+        std::string said;
+        for (int waited = 0; !probe.wait_exit(100) && waited < e2e::WAIT_MS; waited += 100) said += probe.read_some(0);
+        said += probe.read_some(0);
+        if (!probe.ended()) return "making it did not end";
+        switch (probe.exit_status()) {
+        case 0: return "";
+        case 127: return "no /usr/bin/unshare";
+        case NO_NAMESPACE: return "mounting an overlay on /dev was refused";
+        }
+        std::string line = said.substr(0, said.find_first_of("\r\n"));
+        return "unshare -m refused" + (line.empty() ? "" : " (" + line + ")");
     }
+
+private:
+    e2e::command run(const char* program, const std::string& directory) const {
+        return {{"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                 std::string(WITH_OWN_LOG) + before_lock + RUN_LOCK, program, directory, place.path()}};
+    }
+
+public:
 
     // The next message, waiting up to timeout_ms; "" when none comes.
     std::string next(int timeout_ms = e2e::WAIT_MS) const {
@@ -79,11 +102,11 @@ struct own_log {
     }
 };
 
-// Skips the test when the lock could not be given a log of its own.
-#define SKIP_WITHOUT_NAMESPACE(session)                                                            \
-    if (!(session).wait_for_picture({}) && (session).wait_exit() &&                                 \
-        ((session).exit_status() == NO_NAMESPACE || (session).exit_status() == 127))                \
-    GTEST_SKIP() << "no mount namespace with a /dev/log of its own here (needs root, unshare and overlayfs)"
+// Skips the test, before the lock starts, where it cannot be given a log of
+// its own: as an ordinary user, in a chroot, without unshare or overlayfs.
+#define SKIP_WITHOUT_NAMESPACE(log)                                                                  \
+    if (std::string why = (log).why_not_here(); !why.empty())                                      \
+    GTEST_SKIP() << "no mount namespace with a /dev/log of its own here (needs root outside a chroot): " << why
 
 // A wrong entry, and its notice shown.
 void type_wrong(lock_session& s, const std::string& entry, const char* what) {
@@ -102,8 +125,8 @@ TEST(AttemptLog, EachWrongEntryAndTheLockOutAreLoggedWithoutWhatWasTyped) {
     scratch_dir dir;
     dir.write_password(PASSWORD);
     own_log log(false);
+    SKIP_WITHOUT_NAMESPACE(log);
     lock_session s(log.lock(dir.path()));
-    SKIP_WITHOUT_NAMESPACE(s);
     ASSERT_TRUE(s.expect_picture({}, "at the prompt"));
 
     const std::string typed[3] = {"typedOne", "typedTwo", "typedThree"};
@@ -139,8 +162,8 @@ TEST(AttemptLog, AfterTheRightPasswordTheWrongEntriesAreTold) {
         scratch_dir dir;
         dir.write_password(PASSWORD);
         own_log log(refusing);
+        SKIP_WITHOUT_NAMESPACE(log);
         lock_session s(log.lock(dir.path()));
-        SKIP_WITHOUT_NAMESPACE(s);
         ASSERT_TRUE(s.expect_picture({}, "at the prompt"));
         type_wrong(s, "nope", "after the first wrong entry");
         type_wrong(s, "nope", "after the second wrong entry");
@@ -169,8 +192,8 @@ TEST(AttemptLog, ControlCharactersInAFieldAreEscaped) {
     own_log log(false,
                 "n=\"$t/" + forged + "\"; { : > \"$n\" && mount --bind \"$(readlink /proc/self/fd/0)\" \"$n\"; }"
                 " 2>/dev/null || exit 77; exec <\"$n\" >\"$n\" 2>&1; ");
+    SKIP_WITHOUT_NAMESPACE(log);
     lock_session s(log.lock(dir.path()));
-    SKIP_WITHOUT_NAMESPACE(s);
     ASSERT_TRUE(s.expect_picture({}, "at the prompt"));
     type_wrong(s, "nope", "after the wrong entry");
 
@@ -193,9 +216,10 @@ TEST(AttemptLog, ANameServiceThatNeverAnswersHoldsUpNothing) {
     scratch_dir dir;
     dir.write_password(PASSWORD);
     own_log log(false,
-                "{ mkfifo \"$t/passwd\" && mount --bind \"$t/passwd\" /etc/passwd; } 2>/dev/null || exit 77; ");
+                "{ { [ -p \"$t/passwd\" ] || mkfifo \"$t/passwd\"; } && mount --bind \"$t/passwd\" /etc/passwd; }"
+                " 2>/dev/null || exit 77; ");
+    SKIP_WITHOUT_NAMESPACE(log);
     lock_session s(log.lock(dir.path()));
-    SKIP_WITHOUT_NAMESPACE(s);
     ASSERT_TRUE(s.expect_picture({}, "at the prompt"));
 
     const std::string who = "user uid " + std::to_string(::getuid()) + " on /dev/pts/";

@@ -7,6 +7,7 @@
 #include <termios.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -99,7 +100,11 @@ TEST_P(EveryByte, AtThePromptIsAKeyOfTheEntryOrABreak) {
     EXPECT_EQ(s.exit_status(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Bytes, EveryByte, ::testing::Range(0, 256));
+INSTANTIATE_TEST_SUITE_P(Bytes, EveryByte, ::testing::Range(0, 256), [](const ::testing::TestParamInfo<int>& info) {
+    char name[16];
+    std::snprintf(name, sizeof name, "byte_0x%02X", info.param);
+    return std::string(name);
+});
 
 // In the lock-out every byte, and every sequence below, is ignored: the
 // screen stays as it is and the lock stays up until a signal from outside.
