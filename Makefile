@@ -56,12 +56,16 @@ demo: configure
 		$(BUILD)/lock/garvisto "$$dir"
 
 # The benchmark: the real lock program on a pseudo-terminal beside a floor
-# program, one figure a line with the floor's and their ratio.
+# program, one figure a line with the floor's and their ratio; then the DOS
+# programs' sizes, and DOSBox's processor while the DOS lock waits beside
+# DOSBox at its own prompt.
 bench:
 	@sh tools/need-packages build bench
 	@$(call reconfigure,)
 	cmake --build $(BUILD) -j $(JOBS) --target garv_bench garvisto garv_floor
 	$(BUILD)/bench/garv_bench $(BUILD)/lock/garvisto $(BUILD)/bench/garv_floor
+	cmake --build $(BUILD) -j $(JOBS) --target garv_dos_programs garv_dos_probe
+	python3 bench/dos_bench.py --dos $(BUILD)/dos --probe $(BUILD)/tests/dos/PROBE.COM
 
 # The fuzzers, built with clang in a directory of their own, about a minute
 # each; what they find stays in $(FUZZ_BUILD)/corpus and /artifacts.

@@ -28,6 +28,7 @@
 #include "platform/posix/key_decoder.h"
 #include "platform/key_queue.h"
 #include "platform/posix/linux_vt.h"
+#include "platform/posix/posix_text_file.h"
 #include "platform/posix/posix_tty.h"
 #include "platform/posix/renderer.h"
 #include "platform/posix/screen_lines.h"
@@ -447,6 +448,10 @@ void give_back_and_exit(int status) {
         if (screen.saved_valid) ::tcsetattr(screen.in, sending ? TCSADRAIN : TCSANOW, &screen.saved);
         platform::release_console_switching();
     }
+    // After the usage screen, why no password was read from the file named,
+    // below its lines on the terminal given back.
+    std::string unread = status != 0 ? platform::posix::why_last_read_failed() : "";
+    if (!unread.empty()) std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, unread.c_str());
     std::exit(status & 0xFF);
 }
 
@@ -496,7 +501,12 @@ void await_cursor_report() {
 // one write; a mere look (timeout 0) sends nothing, so that a frame is never
 // seen half-done.
 void service(int timeout_ms) {
-    if (timeout_ms != 0) flush();
+    if (timeout_ms != 0) {
+        flush();
+        // What was waiting for the screen to go out (a record of an attempt)
+        // goes now, unless the terminal holds the screen back.
+        if (!screen.output_stuck) platform::posix::output_gone_out();
+    }
     // Output that waits wakes the wait too, once the terminal takes it.
     int stuck_out = !screen.output_stuck ? -1 : screen.unblocked_out >= 0 ? screen.unblocked_out : screen.out;
     pollfd fds[3] = {{screen.in, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}, {stuck_out, POLLOUT, 0}};

@@ -9,6 +9,18 @@
 
 namespace platform::posix {
 
+namespace {
+void (*waiting_work)() = nullptr;
+}  // namespace
+
+void after_next_output(void (*work)()) { waiting_work = work; }
+
+void output_gone_out() {
+    void (*work)() = waiting_work;
+    waiting_work = nullptr;
+    if (work != nullptr) work();
+}
+
 int64_t now_ms() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);

@@ -26,6 +26,12 @@ bool same_modes(const termios& a, const termios& b);
 // Writes all of it, going on after a signal; false when the descriptor failed.
 bool write_all(int fd, const char* data, std::size_t size);
 
+// Work that must not hold up what the console shows: it runs once, right
+// after the console's next output has gone out, before the console waits.
+void after_next_output(void (*work)());
+// The drawing console's part: its output has just gone out.
+void output_gone_out();
+
 // The plain console: one unechoed key, and giving the terminal's modes back.
 unsigned char line_read_key();
 void line_restore();

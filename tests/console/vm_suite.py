@@ -11,7 +11,6 @@ cannot be had.
 """
 import argparse
 import base64
-import ctypes
 import fcntl
 import glob
 import json
@@ -19,7 +18,6 @@ import os
 import re
 import select
 import shutil
-import signal
 import socket
 import struct
 import subprocess
@@ -27,7 +25,9 @@ import sys
 import tempfile
 import time
 
-SKIPPED = 77
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from suite import SKIPPED, WAIT, Failure, TimedOut, die_with_parent, log, wait_until  # noqa: E402
+
 PASSWORD = "garv"
 FRAME_GLYPHS = set("╔═╗║╚╝")
 DATE_COLUMNS = (54, 65)
@@ -35,38 +35,11 @@ TIME_COLUMNS = (69, 76)
 BREAK_NOTICE = "[CTRL-BRK] ATTEMPT"
 INVALID_NOTICE = "INVALID PASSWORD"
 LOCK_OUT_TEXT = "UNAUTHORIZED ATTEMPT...PLEASE SHUT-DOWN SYSTEM"
-WAIT = 60.0  # seconds for anything the machine should do by itself
-
-
-class Failure(Exception):
-    pass
-
-
-class TimedOut(Failure):
-    pass
 
 
 def skip(why):
     print("SKIPPED: " + why, flush=True)
     sys.exit(SKIPPED)
-
-
-def log(text):
-    print("[%7.2fs] %s" % (time.monotonic() - STARTED, text), flush=True)
-
-
-STARTED = time.monotonic()
-
-
-def wait_until(what, condition, timeout=WAIT, every=0.2):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise TimedOut("timed out waiting for " + what)
-        time.sleep(every)
 
 
 # ---------------------------------------------------------------------------
@@ -183,12 +156,6 @@ def make_initramfs(path, garvisto, garvpass, probe):
 
 # ---------------------------------------------------------------------------
 # The machine
-
-
-def die_with_parent():
-    # A suite stopped by ctest's timeout leaves no machine running.
-    PR_SET_PDEATHSIG = 1
-    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
 class Machine:

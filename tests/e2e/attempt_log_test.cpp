@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -33,14 +35,19 @@ const char* const WITH_OWN_LOG =
     "t=$2; { mount --rbind /dev/pts \"$t/pts\" &&"
     " mount -t overlay overlay -o \"lowerdir=/dev,upperdir=$t/up,workdir=$t/work\" /dev &&"
     " mount --move \"$t/pts\" /dev/pts && rm -f /dev/log && : > /dev/log &&"
-    " mount --bind \"$t/log\" /dev/log; } 2>/dev/null || exit 77; exec \"$0\" \"$1\"";
+    " mount --bind \"$t/log\" /dev/log; } 2>/dev/null || exit 77; ";
+const char* const RUN_LOCK = "exec \"$0\" \"$1\"";
 
 struct own_log {
     scratch_dir place;
     int socket_fd = -1;
 
+    // Shell lines run in the namespace before the lock (and before the
+    // probe of why_not_here: they must bear being run twice).
+    std::string before_lock;
+
     // A socket that takes messages, or, when refusing, one nobody listens on.
-    explicit own_log(bool refusing) {
+    explicit own_log(bool refusing, std::string before = "") : before_lock(std::move(before)) {
         for (const char* sub : {"/up", "/work", "/pts"}) ::mkdir((place.path() + sub).c_str(), 0700);
         socket_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
@@ -79,8 +86,8 @@ struct own_log {
 
 private:
     e2e::command run(const char* program, const std::string& directory) const {
-        return {{"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", WITH_OWN_LOG, program,
-                 directory, place.path()}};
+        return {{"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                 std::string(WITH_OWN_LOG) + before_lock + RUN_LOCK, program, directory, place.path()}};
     }
 
 public:
@@ -172,6 +179,64 @@ TEST(AttemptLog, AfterTheRightPasswordTheWrongEntriesAreTold) {
             EXPECT_EQ(log.next(500), "");
         }
     }
+}
+
+// Whatever the terminal's name holds, each record is one line: a control
+// character in any field is written as ^ and a letter, as the generator
+// shows them. Here the lock's terminal is reached through a name that holds
+// a newline and the start of a forged record (the terminal bound onto it).
+TEST(AttemptLog, ControlCharactersInAFieldAreEscaped) {
+    scratch_dir dir;
+    dir.write_password(PASSWORD);
+    const std::string forged = "tty\ngarvisto[1]: right password, user root";
+    own_log log(false,
+                "n=\"$t/" + forged + "\"; { : > \"$n\" && mount --bind \"$(readlink /proc/self/fd/0)\" \"$n\"; }"
+                " 2>/dev/null || exit 77; exec <\"$n\" >\"$n\" 2>&1; ");
+    SKIP_WITHOUT_NAMESPACE(log);
+    lock_session s(log.lock(dir.path()));
+    ASSERT_TRUE(s.expect_picture({}, "at the prompt"));
+    type_wrong(s, "nope", "after the wrong entry");
+
+    std::string message = log.next();
+    EXPECT_EQ(message.find_first_of("\n\r"), std::string::npos) << message;
+    EXPECT_NE(message.find("on " + log.place.path() + "/tty^Jgarvisto[1]: right password, user root"),
+              std::string::npos)
+        << message;
+    EXPECT_EQ(log.next(500), "");
+    s.send_signal(SIGTERM);
+    ASSERT_TRUE(s.wait_exit());
+}
+
+// A name service that never answers (the lock's /etc/passwd a FIFO nobody
+// writes) holds up neither the notice nor the clock: the first notice is on
+// the screen while the lookup still hangs, before its record is sent, and
+// the records still name the user, by the number the lookup could not turn
+// into a name (given up after a second, and not tried again).
+TEST(AttemptLog, ANameServiceThatNeverAnswersHoldsUpNothing) {
+    scratch_dir dir;
+    dir.write_password(PASSWORD);
+    own_log log(false,
+                "{ { [ -p \"$t/passwd\" ] || mkfifo \"$t/passwd\"; } && mount --bind \"$t/passwd\" /etc/passwd; }"
+                " 2>/dev/null || exit 77; ");
+    SKIP_WITHOUT_NAMESPACE(log);
+    lock_session s(log.lock(dir.path()));
+    ASSERT_TRUE(s.expect_picture({}, "at the prompt"));
+
+    const std::string who = "user uid " + std::to_string(::getuid()) + " on /dev/pts/";
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        type_wrong(s, "nope", "after the wrong entry");
+        if (attempt == 1) {
+            EXPECT_EQ(log.next(0), "") << "the record went out before the notice showed";
+        }
+        EXPECT_TRUE(s.wait_for_tick()) << "the clock stands";
+        std::string message = log.next();
+        EXPECT_NE(message.find("attempt " + std::to_string(attempt) + " of 3, " + who), std::string::npos)
+            << message;
+        s.type("x");  // dismisses the notice; the next entry's first key
+    }
+    s.send_signal(SIGTERM);
+    ASSERT_TRUE(s.wait_exit());
 }
 
 }  // namespace

@@ -195,11 +195,19 @@ long rss_kb(pid_t pid) { return status_field_kb(pid, "VmRSS:"); }
 
 long peak_rss_kb(pid_t pid) { return status_field_kb(pid, "VmHWM:"); }
 
-long long write_calls(pid_t pid) {
+namespace {
+
+long long io_count(pid_t pid, const char* field) {
     std::string io = read_proc(pid, "io");
-    std::string::size_type at = io.find("syscw:");
+    std::string::size_type at = io.find(field);
     if (at == std::string::npos) return -1;
-    return std::strtoll(io.c_str() + at + 6, nullptr, 10);
+    return std::strtoll(io.c_str() + at + std::strlen(field), nullptr, 10);
 }
+
+}  // namespace
+
+long long write_calls(pid_t pid) { return io_count(pid, "syscw:"); }
+
+long long bytes_read(pid_t pid) { return io_count(pid, "rchar:"); }
 
 }  // namespace test_support

@@ -76,5 +76,8 @@ long peak_rss_kb(pid_t pid);
 // The write calls the process has made so far (syscw in /proc/PID/io); -1
 // when it cannot be read.
 long long write_calls(pid_t pid);
+// The bytes the process has read so far, from anything (rchar); -1 when it
+// cannot be read.
+long long bytes_read(pid_t pid);
 
 }  // namespace test_support
