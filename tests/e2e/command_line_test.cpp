@@ -22,14 +22,17 @@ std::string version_line(const std::string& name) { return name + " " GARV_PROJE
 
 struct answer_case {
     const char* name;
-    bool lock;             // garvisto, else garvpass
-    const char* argument;  // --help or --version
+    const char* (*path)();  // the program under test
+    const char* argument;   // --help or --version
 };
 
 void PrintTo(const answer_case& c, std::ostream* os) { *os << c.name; }
 
-const char* program(const answer_case& c) { return c.lock ? e2e::lock_program() : e2e::generator_program(); }
-std::string program_name(const answer_case& c) { return c.lock ? "garvisto" : "garvpass"; }
+const char* program(const answer_case& c) { return c.path(); }
+std::string program_name(const answer_case& c) {
+    std::string path = c.path();
+    return path.substr(path.rfind('/') + 1);
+}
 
 // What the text must be: the version line exactly, or a help text that
 // names the command line and the manual page.
@@ -130,9 +133,14 @@ TEST_P(Answers, WithoutATerminalTheSameAndAFullDiskIsAFailure) {
 
 INSTANTIATE_TEST_SUITE_P(
     Options, Answers,
-    ::testing::Values(answer_case{"garvisto_help", true, "--help"}, answer_case{"garvisto_version", true, "--version"},
-                      answer_case{"garvpass_help", false, "--help"},
-                      answer_case{"garvpass_version", false, "--version"}),
+    ::testing::Values(answer_case{"garvisto_help", e2e::lock_program, "--help"},
+                      answer_case{"garvisto_version", e2e::lock_program, "--version"},
+                      answer_case{"garvpass_help", e2e::generator_program, "--help"},
+                      answer_case{"garvpass_version", e2e::generator_program, "--version"},
+                      answer_case{"garvhold_help", e2e::holder_program, "--help"},
+                      answer_case{"garvhold_version", e2e::holder_program, "--version"},
+                      answer_case{"garvlogin_help", e2e::login_program, "--help"},
+                      answer_case{"garvlogin_version", e2e::login_program, "--version"}),
     [](const ::testing::TestParamInfo<answer_case>& info) { return std::string(info.param.name); });
 
 // Only the first word, exactly so, is one of the two options: everything

@@ -115,9 +115,13 @@ install_step() {
     make -s -C "$source_dir" install BUILD="$build" INSTALL_BUILD="$build" JOBS=4 PREFIX=/usr \
         DESTDIR="$stage" >"$scratch/install.log" 2>&1 ||
         { tail -n 30 "$scratch/install.log"; fail "make install failed"; }
-    for file in usr/bin/garvisto usr/bin/garvpass usr/share/man/man1/garvisto.1 usr/share/man/man1/garvpass.1; do
-        [ -f "$stage/$file" ] || fail "make install did not install /$file"
+    for program in garvisto garvpass garvhold garvlogin; do
+        for file in usr/bin/$program usr/share/man/man1/$program.1; do
+            [ -f "$stage/$file" ] || fail "make install did not install /$file"
+        done
     done
+    grep -q '^with chsh, add it to /etc/shells as root: add-shell /usr/bin/garvlogin$' "$scratch/install.log" ||
+        { cat "$scratch/install.log"; fail "make install does not say how to add garvlogin to /etc/shells"; }
     tests=$(find "$build" -type f -name '*_tests' -perm -u+x)
     [ -z "$tests" ] || fail "make install built test programs: $tests"
 
@@ -139,6 +143,8 @@ install_step() {
     while IFS= read -r file; do
         grep -Fqx "removed $stage${file#.}" "$scratch/uninstall.log" || fail "make uninstall did not say it removed ${file#.}"
     done <"$scratch/installed"
+    grep -q '^remove-shell /usr/bin/garvlogin ' "$scratch/uninstall.log" ||
+        fail "make uninstall does not say how to take garvlogin out of /etc/shells"
     make -s -C "$source_dir" uninstall BUILD="$build" INSTALL_BUILD="$build" JOBS=4 PREFIX=/opt/garv \
         DESTDIR="$stage" >"$scratch/uninstall-opt.log" 2>&1 ||
         { tail -n 30 "$scratch/uninstall-opt.log"; fail "make uninstall PREFIX=/opt/garv failed"; }
