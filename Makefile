@@ -4,7 +4,7 @@ CMAKE_FLAGS ?=
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all configure test test-sanitize demo bench install package clean fuzz memcheck
+.PHONY: all configure test test-sanitize demo bench install uninstall package clean fuzz memcheck dos
 
 PREFIX ?= /usr/local
 
@@ -36,25 +36,30 @@ test-sanitize:
 
 # The lock on a demo password: garvpass writes the password file for "demo"
 # into a fresh temporary directory, then garvisto runs on it at this terminal.
+# The directory goes on every end, Ctrl-C at the question included. The lock
+# is started by a shell that tells its own process number and then becomes
+# the lock, so that the number it tells is the lock's.
 demo: configure
 	cmake --build $(BUILD) -j $(JOBS) --target garvpass garvisto
 	@dir=$$(mktemp -d) || exit 1; \
+	trap 'rm -rf "$$dir"' EXIT; trap 'exit 130' INT; trap 'exit 143' TERM; trap 'exit 129' HUP; \
 	if ! out=$$(printf 'demo\rdemo\r%s\n' "$$dir" | $(BUILD)/passgen/garvpass); then \
-		printf '%s\n' "$$out"; rm -rf "$$dir"; exit 1; \
+		printf '%s\n' "$$out"; exit 1; \
 	fi; \
 	echo; \
 	echo "A password file for the password \"demo\" is in $$dir."; \
-	echo "The lock now takes this terminal; type demo and Enter to end it."; \
+	echo "After Enter the lock takes this terminal; type demo and Enter to end it."; \
 	echo "After INVALID PASSWORD just type it again: the first key is part of the entry."; \
-	echo "Three wrong entries lock it for good: then end it from elsewhere with SIGTERM."; \
-	printf 'Press Enter to start the lock. '; read answer; \
-	$(BUILD)/lock/garvisto "$$dir"; status=$$?; \
-	rm -rf "$$dir"; exit $$status
+	sh -c 'echo "Three wrong entries lock it for good: then end it from another terminal with"; \
+		echo "    kill $$$$"; \
+		printf "Press Enter to start the lock. "; read answer && exec "$$0" "$$1"' \
+		$(BUILD)/lock/garvisto "$$dir"
 
 # The benchmark: the real lock program on pseudo-terminals beside a floor
 # program, every measurement run BENCH_RUNS times; it prints the README's
-# table, each figure the median of the runs with their range. BENCH_FLAGS
-# may add --idle-seconds S and --copies C.
+# table, each figure the median of the runs with their range (BENCH_FLAGS
+# may add --idle-seconds S and --copies C). Then the DOS programs' sizes, and
+# DOSBox's processor while the DOS lock waits beside DOSBox at its own prompt.
 BENCH_RUNS ?= 5
 BENCH_FLAGS ?=
 bench:
@@ -62,6 +67,8 @@ bench:
 	@$(call reconfigure,)
 	cmake --build $(BUILD) -j $(JOBS) --target garv_bench garvisto garv_floor
 	$(BUILD)/bench/garv_bench --runs $(BENCH_RUNS) $(BENCH_FLAGS) $(BUILD)/lock/garvisto $(BUILD)/bench/garv_floor
+	cmake --build $(BUILD) -j $(JOBS) --target garv_dos_programs garv_dos_probe
+	python3 bench/dos_bench.py --dos $(BUILD)/dos --probe $(BUILD)/tests/dos/PROBE.COM
 
 # The fuzzers, built with clang in a directory of their own, about a minute
 # each; what they find stays in $(FUZZ_BUILD)/corpus and /artifacts.
@@ -81,12 +88,25 @@ memcheck:
 
 # Built without the tests in a directory of its own: installing needs
 # nothing beyond the compiler, CMake and make. DESTDIR, when set, is honoured
-# by cmake --install.
+# by cmake --install. /etc/shells is the administrator's: it is not touched,
+# only what to add to it is said.
 INSTALL_BUILD ?= build-install
 install:
 	@sh tools/need-packages build
 	@$(MAKE) --no-print-directory all BUILD=$(INSTALL_BUILD) CMAKE_FLAGS="$(CMAKE_FLAGS) -DBUILD_TESTING=OFF"
 	cmake --install $(INSTALL_BUILD) --prefix $(PREFIX)
+	@echo "garvlogin, the login shell, is $(PREFIX)/bin/garvlogin. To let users choose it"
+	@echo "with chsh, add it to /etc/shells as root: add-shell $(PREFIX)/bin/garvlogin"
+	@echo "(or append the line $(PREFIX)/bin/garvlogin to /etc/shells)."
+
+# Takes back what install put for the same PREFIX and DESTDIR: the files the
+# install rules put there, learnt from the same build (tools/uninstall).
+uninstall:
+	@sh tools/need-packages build
+	@$(MAKE) --no-print-directory all BUILD=$(INSTALL_BUILD) CMAKE_FLAGS="$(CMAKE_FLAGS) -DBUILD_TESTING=OFF"
+	sh tools/uninstall $(INSTALL_BUILD) $(PREFIX)
+	@echo "If $(PREFIX)/bin/garvlogin was added to /etc/shells, take it out as root:"
+	@echo "remove-shell $(PREFIX)/bin/garvlogin (and give its users another login shell first)."
 
 # The Debian package, made by dpkg-buildpackage in a copy of the source tree;
 # the .deb lands in $(PACKAGE_DIR).
@@ -95,5 +115,15 @@ package:
 	@sh tools/need-packages build package
 	sh tools/make-package $(PACKAGE_DIR)
 
+# The DOS programs GARVISTO.COM and GARVPASS.COM, and garvisto-dos.zip with
+# both and README.TXT, in $(DOS_BUILD): a CMake project of its own
+# (platform/dos/), built by g++ for 16-bit real mode.
+DOS_BUILD ?= build-dos
+dos:
+	@sh tools/need-packages dos
+	@test -f $(DOS_BUILD)/build.ninja || test -f $(DOS_BUILD)/Makefile || \
+		{ rm -f $(DOS_BUILD)/CMakeCache.txt; cmake -S platform/dos -B $(DOS_BUILD) $(GENERATOR); }
+	cmake --build $(DOS_BUILD) -j $(JOBS)
+
 clean:
-	rm -rf build build-sanitize $(INSTALL_BUILD) $(PACKAGE_DIR)
+	rm -rf build build-sanitize $(INSTALL_BUILD) $(PACKAGE_DIR) $(DOS_BUILD)

@@ -46,7 +46,7 @@ void check_waiting(const key_decoder& d, int64_t now) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     key_decoder d;
     int64_t now = 0;
-    int64_t enter_at = -1;  // when the last key given was a 13, with no byte since
+    int64_t enter_at = -1;  // when the last byte, a 13, was given as a key, with no byte since
     for (size_t i = 0; i + 1 < size; i += 2) {
         uint8_t step = data[i];
         uint8_t byte = data[i + 1];
@@ -73,7 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         int n = d.feed(byte, now, out);
         FUZZ_CHECK(n >= 0 && n <= 2);
         for (int k = 0; k < n; ++k) check_key(out[k]);
-        enter_at = n > 0 && out[n - 1].byte == 13 ? now : -1;
+        // The keypad's Enter ("ESC O M") is a 13 too, but no line feed of a
+        // newline-mode terminal follows it.
+        enter_at = byte == 13 && n > 0 && out[n - 1].byte == 13 ? now : -1;
         if (idle && after_enter && (byte == 10 || byte == 0)) {
             // The line feed or NUL of an Enter sent as CR LF or CR NUL.
             FUZZ_CHECK(n == 0);

@@ -110,6 +110,16 @@ const std::vector<sequence_case> CASES = {
     {"ctrl_f1", ESC + "[1;5P", {ext(scan::F1)}},
     {"shift_f5", ESC + "[15;2~", {ext(scan::F5)}},
     {"shift_tab", ESC + "[Z", {ext(scan::SHIFT_TAB)}},
+    // The keypad in application mode: its digits, Enter and the operators
+    // every terminal sends alike are those characters.
+    {"keypad_digits", ESC + "Op" + ESC + "Oq" + ESC + "Or" + ESC + "Os" + ESC + "Ot" + ESC + "Ou" + ESC + "Ov" + ESC +
+                          "Ow" + ESC + "Ox" + ESC + "Oy",
+     {plain('0'), plain('1'), plain('2'), plain('3'), plain('4'), plain('5'), plain('6'), plain('7'), plain('8'),
+      plain('9')}},
+    {"keypad_enter_and_operators", ESC + "OM" + ESC + "Oj" + ESC + "Ok" + ESC + "Om" + ESC + "Oo" + ESC + "OX",
+     {plain(13), plain('*'), plain('+'), plain('-'), plain('/'), plain('=')}},
+    // "ESC O l" and "ESC O n" mean other characters on other terminals.
+    {"keypad_ambiguous_swallowed", ESC + "Ol" + ESC + "Onx", {plain('x')}},
     {"keys_between_text", "a" + ESC + "[Ab" + ESC + "OPc", {plain('a'), ext(scan::UP), plain('b'), ext(scan::F1), plain('c')}},
     // Unknown sequences vanish whole, and what follows is read as usual.
     {"paste_brackets_swallowed", ESC + "[200~hi" + ESC + "[201~", {plain('h'), plain('i')}},
@@ -118,13 +128,16 @@ const std::vector<sequence_case> CASES = {
     {"unknown_final_swallowed", ESC + "[2A" + ESC + "[P" + ESC + "[Ix", {plain('x')}},
     {"overlong_csi_swallowed", ESC + "[" + std::string(40, '1') + ";" + std::string(40, '2') + "Ax" + ESC + "[B",
      {plain('x'), ext(scan::DOWN)}},
-    // No mouse report is a key, in any of its encodings: X10 (three bytes
-    // after "ESC [ M", any values), its UTF-8 form (each may take two bytes),
-    // SGR and urxvt. Nor are focus events or answers to the terminal's reports.
+    // No mouse report is a key: X10 (three bytes after "ESC [ M", any
+    // values), SGR and urxvt. Nor are focus events or answers to the
+    // terminal's reports.
     {"x10_mouse_swallowed", ESC + "[M !!" + ESC + "[M`\xff\xfe" + ESC + "[M#\r\n" + "x", {plain('x')}},
     {"x10_mouse_last_byte_high", ESC + "[M !\xc3" + "x", {plain('x')}},
-    {"utf8_mouse_swallowed", ESC + "[M \xc3\x80\xc2\xa0" + ESC + "[M\xc2\x80!\xdf\xbf" + "x", {plain('x')}},
-    {"utf8_mouse_then_text", ESC + "[M \xc3\x80!\xc3\xa9", {plain(0xC3), plain(0xA9)}},
+    // Beyond column or row 161 a coordinate looks like a UTF-8 lead byte, and
+    // the next may look like its continuation: still three bytes a report.
+    {"x10_mouse_far_right_and_down", ESC + "[M \xca\x84" + ESC + "[M#\xca\x84" + ESC + "[M \xc2\xa0x",
+     {plain('x')}},
+    {"x10_mouse_then_text", ESC + "[M \xc3\x80\xc3\xa9", {plain(0xC3), plain(0xA9)}},
     {"sgr_mouse_swallowed", ESC + "[<0;10;5M" + ESC + "[<0;10;5m" + ESC + "[<64;300;200M" + "x", {plain('x')}},
     {"urxvt_mouse_swallowed", ESC + "[32;10;5M" + ESC + "[35;300;200M" + "x", {plain('x')}},
     {"focus_events_swallowed", ESC + "[I" + ESC + "[O" + "x", {plain('x')}},
@@ -261,33 +274,33 @@ TEST(key_decoder, line_feed_long_after_enter_is_a_key) {
 
 }  // namespace
 
-// While the terminal's answer to a cursor query is awaited, "ESC [ r ; c R"
-// is that answer and no key, even on row 1 where it reads as a modified F3.
-// Once it came, or once its time is up, such a sequence is a key again.
+// While the terminal's answer to a cursor query is awaited, the first
+// "ESC [ r ; c R" is that answer and no key, even on row 1 where it reads as
+// a modified F3, and however late it comes. Once it came, such a sequence is
+// a key again.
 TEST(key_decoder, cursor_report_is_taken_while_awaited) {
-    const int64_t asked = 1000;
     struct {
         const char* name;
         std::string bytes;
-        int64_t at;  // when the bytes come
+        int64_t at;  // when the bytes come, ms after the question
         std::string keys;
         int row, column;  // the report taken; 0 for none
     } cases[] = {
-        {"row_1", ESC + "[1;5R", asked + 10, "", 1, 5},
-        {"then_keys", ESC + "[17;42Ra" + ESC + "[1;2R", asked + 10, "97 0,61", 17, 42},
-        {"keys_before_it", "x" + ESC + "[A" + ESC + "[3;1R", asked + 10, "120 0,72", 3, 1},
-        {"too_late", ESC + "[1;5R", asked + key_decoder::REPORT_WAIT_MS + 1, "0,61", 0, 0},
-        {"not_a_report", ESC + "[1;2;3R" + ESC + "[?3;1R" + ESC + "[;4R" + ESC + "[4;R" + ESC + "[5R", asked + 10,
+        {"row_1", ESC + "[1;5R", 10, "", 1, 5},
+        {"then_keys", ESC + "[17;42Ra" + ESC + "[1;2R", 10, "97 0,61", 17, 42},
+        {"keys_before_it", "x" + ESC + "[A" + ESC + "[3;1R", 10, "120 0,72", 3, 1},
+        {"a_minute_late", "ab" + ESC + "[1;1Rc", 60000, "97 98 99", 1, 1},
+        {"not_a_report", ESC + "[1;2;3R" + ESC + "[?3;1R" + ESC + "[;4R" + ESC + "[4;R" + ESC + "[5R", 10,
          "0,61 0,61", 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         key_decoder d;
-        d.expect_cursor_report(asked);
+        d.expect_cursor_report();
         std::vector<key> keys;
         for (char b : c.bytes) {
             key out[2];
-            int n = d.feed(static_cast<unsigned char>(b), c.at, out);
+            int n = d.feed(static_cast<unsigned char>(b), 1000 + c.at, out);
             keys.insert(keys.end(), out, out + n);
         }
         EXPECT_EQ(show(keys), c.keys);
@@ -295,13 +308,13 @@ TEST(key_decoder, cursor_report_is_taken_while_awaited) {
         EXPECT_EQ(d.cursor_report(&row, &column), c.row != 0);
         EXPECT_EQ(row, c.row);
         EXPECT_EQ(column, c.column);
-        EXPECT_EQ(d.expecting_cursor_report(c.at), c.row == 0 && c.at <= asked + key_decoder::REPORT_WAIT_MS);
+        EXPECT_EQ(d.expecting_cursor_report(), c.row == 0);
     }
     // Not asked: the same bytes are the modified F3 as ever.
     key_decoder d;
     key out[2];
     int n = 0;
-    for (char b : ESC + "[1;5R") n += d.feed(static_cast<unsigned char>(b), asked, out);
+    for (char b : ESC + "[1;5R") n += d.feed(static_cast<unsigned char>(b), 1000, out);
     EXPECT_EQ(n, 1);
     EXPECT_EQ(show(out[0]), "0,61");
 }

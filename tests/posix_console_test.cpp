@@ -78,9 +78,11 @@ TEST(PosixConsole, TakesTheTerminalRawAndGivesItBack) {
     p.shown += p.terminal.read_some(50);
     EXPECT_EQ(p.terminal.exit_status(), 0);
     EXPECT_TRUE(cooked(p.terminal.modes()));
-    // Default colours and a visible cursor are the last word.
-    ASSERT_GE(p.shown.size(), 10u);
-    EXPECT_EQ(p.shown.substr(p.shown.size() - 10), "\x1b[0m\x1b[?25h");
+    // Default colours and a visible cursor in the terminal's own shape (as
+    // xterm's entry gives it back) are the last word.
+    const std::string last = "\x1b[0m\x1b[?25h\x1b[2 q";
+    ASSERT_GE(p.shown.size(), last.size());
+    EXPECT_EQ(p.shown.substr(p.shown.size() - last.size()), last);
 }
 
 TEST(PosixConsole, KeysBreaksAndSignalsThatChangeNothing) {

@@ -340,4 +340,66 @@ TEST_P(Renderer, runs_of_one_cell_match_the_model) {
     }
 }
 
+// A terminal an earlier program left in a mode that changes where or how
+// glyphs land: the first frame and a tick after it still show the model.
+TEST_P(Renderer, a_terminal_left_in_a_drawing_mode_shows_the_model) {
+    const struct {
+        const char* name;
+        const char* left;
+    } cases[] = {
+        {"insert mode", "\x1b[4h"},
+        {"origin mode in a scroll region", "\x1b[5;10r\x1b[?6h"},
+        {"a scroll region", "\x1b[5;10r"},
+        {"left and right margins", "\x1b[?69h\x1b[10;40s"},
+        {"no line wrap", "\x1b[?7l"},
+        {"line drawing in G0", "\x1b(0"},
+        {"line drawing shifted in from G1", "\x1b)0\x0e"},
+        {"the screen in reverse video", "\x1b[?5h"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        screen_model m;
+        draw_framed_screen(m, 1);
+        terminal t(GetParam());
+        t.screen.feed(c.left);
+        t.draw(m);
+        expect_shown(m, t.screen);
+        write_at(m, 75, 1, "17");
+        m.place_cursor(13, 3);
+        t.draw(m);
+        expect_shown(m, t.screen);
+        EXPECT_FALSE(t.screen.reverse_screen());
+    }
+}
+
+// Of the glyphs only those of one byte are repeated (ESC [ n b): tmux repeats
+// no other, and GNU screen none at all (its session is told apart by STY).
+TEST(RendererRepeat, only_glyphs_of_one_byte_are_repeated) {
+    platform::terminal_caps caps;
+    caps.repeat_character = true;
+    caps.erase_characters = true;
+    caps.background_colour_erase = true;
+    for (bool utf8 : {true, false}) {
+        SCOPED_TRACE(utf8 ? "UTF-8" : "ASCII");
+        screen_model m;
+        draw_framed_screen(m, 1);
+        terminal t(caps, utf8);
+        std::string out = t.draw(m);
+        expect_shown(m, t.screen, utf8);
+        int repeats = 0;
+        for (std::size_t at = out.find("\x1b["); at != std::string::npos; at = out.find("\x1b[", at + 1)) {
+            std::size_t end = at + 2;
+            while (end < out.size() && out[end] >= '0' && out[end] <= '9') ++end;
+            if (end == at + 2 || end >= out.size() || out[end] != 'b') continue;
+            ++repeats;
+            ASSERT_GT(at, 0u);
+            EXPECT_LT(static_cast<unsigned char>(out[at - 1]), 0x80) << "a repeat after a glyph of several bytes";
+        }
+        // The ASCII frames' runs of '=' are still repeated.
+        if (!utf8) {
+            EXPECT_GT(repeats, 0);
+        }
+    }
+}
+
 }  // namespace

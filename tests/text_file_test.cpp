@@ -339,6 +339,70 @@ TEST_F(TextFile, SomeoneElsesSymlinkIsNotFollowed) {
     EXPECT_EQ(read_raw(at("victim")), "precious");
 }
 
+// Root writing through a path with a symbolic link on the way follows the
+// link only when root made it or the owner of the directory it leads to did.
+// A user's link to another user's directory would let the first choose whose
+// password root replaces; a user's link to root's directory, where root's
+// file goes.
+TEST_F(TextFile, RootFollowsOnlyLinksOfRootOrOfTheDirectorysOwner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "links and directories of other users need root to make";
+    constexpr uid_t USER_A = NOBODY;
+    constexpr uid_t USER_B = NOBODY - 1;
+    const struct {
+        const char* name;
+        uid_t link_owner;
+        uid_t directory_owner;
+        bool in_the_middle;  // the link leads to the directory's parent, not to it
+        bool written;
+    } cases[] = {
+        {"a user's link to another user's directory", USER_A, USER_B, false, false},
+        {"the same, the link further up the path", USER_A, USER_B, true, false},
+        {"a user's link to root's directory", USER_A, 0, false, false},
+        {"the directory owner's own link", USER_A, USER_A, false, true},
+        {"the same, further up the path", USER_A, USER_A, true, true},
+        {"root's link to a user's directory", 0, USER_B, false, true},
+        {"root's link further up the path", 0, USER_B, true, true},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string base = at("case" + std::to_string(index++));
+        // base/home is user A's; its link leads to base/store/keys, whose
+        // GARVISTO.VRD the directory's owner holds.
+        ASSERT_EQ(::mkdir(base.c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir((base + "/home").c_str(), 0755), 0);
+        ASSERT_EQ(::chown((base + "/home").c_str(), USER_A, USER_A), 0);
+        ASSERT_EQ(::mkdir((base + "/store").c_str(), 0755), 0);
+        std::string keys = base + "/store/keys";
+        ASSERT_EQ(::mkdir(keys.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(keys.c_str(), c.directory_owner, c.directory_owner), 0);
+        write_raw(keys + "/GARVISTO.VRD", "old");
+        ASSERT_EQ(::chown((keys + "/GARVISTO.VRD").c_str(), c.directory_owner, c.directory_owner), 0);
+        std::string link = base + "/home/link";
+        ASSERT_EQ(::symlink(c.in_the_middle ? "../store" : "../store/keys", link.c_str()), 0);
+        ASSERT_EQ(::lchown(link.c_str(), c.link_owner, c.link_owner), 0);
+        std::string path = link + (c.in_the_middle ? "/keys/GARVISTO.VRD" : "/GARVISTO.VRD");
+        const std::map<std::string, std::string> before = snapshot(root);
+
+        std::optional<int> result = write_text(path, "new");
+        if (c.written) {
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(read_raw(keys + "/GARVISTO.VRD"), "new");
+            struct stat st;
+            ASSERT_EQ(::stat((keys + "/GARVISTO.VRD").c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, c.directory_owner);
+            std::map<std::string, std::string> after = snapshot(root);
+            after.erase(keys.substr(root.size()) + "/GARVISTO.VRD");
+            std::map<std::string, std::string> rest = before;
+            rest.erase(keys.substr(root.size()) + "/GARVISTO.VRD");
+            EXPECT_EQ(after, rest) << "something beside the file changed";
+        } else {
+            EXPECT_EQ(result, std::nullopt);
+            EXPECT_EQ(snapshot(root), before);
+        }
+    }
+}
+
 TEST_F(TextFile, SymlinkStaysALinkAndItsTargetIsReplaced) {
     ASSERT_EQ(::mkdir(at("keys").c_str(), 0700), 0);
     ASSERT_EQ(::mkdir(at("store").c_str(), 0700), 0);

@@ -29,6 +29,25 @@ unsigned char ss3_scan(unsigned char final) {
     }
 }
 
+// The character of a keypad key in application mode, "ESC O x", or 0. Only
+// those that mean one character whatever the terminal: the Linux console
+// sends "l" for its + where xterm sends it for the keypad's comma, "n" for a
+// comma or a point as the keymap says, and R, Q, S for *, /, - (F3, F2 and F4
+// everywhere else, as they stay). Its "m" is a key PC keyboards lack, so "m"
+// is the minus it is elsewhere.
+unsigned char keypad_character(unsigned char final) {
+    if (final >= 'p' && final <= 'y') return static_cast<unsigned char>('0' + (final - 'p'));
+    switch (final) {
+        case 'M': return 13;  // Enter
+        case 'j': return '*';
+        case 'k': return '+';
+        case 'm': return '-';
+        case 'o': return '/';
+        case 'X': return '=';
+        default: return 0;
+    }
+}
+
 // The key of "ESC [ n ~".
 unsigned char tilde_scan(int n) {
     switch (n) {
@@ -105,19 +124,24 @@ bool key_decoder::take_cursor_report() {
     if (at != 1 || numbers[1] == 0) return false;
     report_row_ = numbers[0];
     report_column_ = numbers[1];
-    report_until_ = -1;
+    awaiting_report_ = false;
     return true;
 }
 
-int key_decoder::finish(int64_t now_ms, key out[2]) {
+int key_decoder::finish(key out[2]) {
     unsigned char code = 0;
-    if (!overlong_ && expecting_cursor_report(now_ms) && take_cursor_report()) {
+    if (!overlong_ && awaiting_report_ && take_cursor_report()) {
         reset();
         return 0;
     }
     if (!overlong_) {
         unsigned char last = sequence_[length_ - 1];
         if (sequence_[1] == 'O') {
+            if (unsigned char c = keypad_character(last)) {
+                reset();
+                out[0] = key{c, 0};
+                return 1;
+            }
             code = ss3_scan(last);
         } else if (length_ == 4 && sequence_[2] == '[') {
             // The Linux console's F1 to F5: "ESC [ [ A" to "ESC [ [ E".
@@ -131,29 +155,6 @@ int key_decoder::finish(int64_t now_ms, key out[2]) {
     if (code == 0) return 0;  // unknown: swallowed whole
     out[0] = extended(code);
     return 1;
-}
-
-// An X10 mouse report, "ESC [ M" and three characters, each a byte of its own
-// or, in the UTF-8 form, a lead byte and one continuation byte. A button or
-// position is never a key.
-int key_decoder::take_mouse_byte(unsigned char byte, int64_t now_ms, key out[2]) {
-    escape_at_ = now_ms + ESCAPE_TIMEOUT_MS;
-    bool continuation = byte >= 0x80 && byte <= 0xBF;
-    if (mouse_lead_ && continuation) {
-        mouse_lead_ = false;
-        if (mouse_left_ == 0) reset();
-        return 0;
-    }
-    mouse_lead_ = false;
-    if (mouse_left_ == 0) {
-        // The last character was a single byte after all: this one is new.
-        reset();
-        return feed(byte, now_ms, out);
-    }
-    --mouse_left_;
-    mouse_lead_ = byte >= 0xC2 && byte <= 0xDF;
-    if (mouse_left_ == 0 && !mouse_lead_) reset();
-    return 0;
 }
 
 int key_decoder::feed(unsigned char byte, int64_t now_ms, key out[2]) {
@@ -189,9 +190,15 @@ int key_decoder::feed(unsigned char byte, int64_t now_ms, key out[2]) {
         return 1;
     }
 
-    if (mouse_left_ > 0 || mouse_lead_) return take_mouse_byte(byte, now_ms, out);
-
     escape_at_ = now_ms + ESCAPE_TIMEOUT_MS;
+    if (mouse_left_ > 0) {
+        // An X10 mouse report, "ESC [ M" and three bytes of any value: a
+        // button or a position is never a key. Its UTF-8 form, whose bytes
+        // cannot be told from the next report's, is turned off with every
+        // mouse mode when the terminal is taken.
+        if (--mouse_left_ == 0) reset();
+        return 0;
+    }
     if (length_ == 1) {
         if (byte == '[' || byte == 'O') {
             sequence_[length_++] = byte;
@@ -235,7 +242,7 @@ int key_decoder::feed(unsigned char byte, int64_t now_ms, key out[2]) {
         sequence_[length_++] = byte;
     else
         overlong_ = true;  // keep swallowing, give no key for it
-    return ends ? finish(now_ms, out) : 0;
+    return ends ? finish(out) : 0;
 }
 
 bool key_decoder::expire(int64_t now_ms, key* out) {

@@ -2,7 +2,10 @@
 // bytes pass as they are, the escape sequences of cursor and function keys
 // become an extended key (0, then the IBM PC scan code), a lone Escape becomes
 // 27 once no sequence follows within ESCAPE_TIMEOUT_MS, and sequences it does
-// not know are swallowed whole, and so is every mouse report. A NUL byte
+// not know are swallowed whole, and so is every mouse report. The keypad's
+// keys in application mode ("ESC O p" to "ESC O y", "ESC O M" and the like)
+// are the characters they show, where every terminal means the same one by
+// them. A NUL byte
 // (Ctrl-@, Ctrl-Space) is the PC's Ctrl-2, an extended key too: a program that
 // reads 0 always gets a scan code next. A 10 or a 0 that comes straight after a
 // 13 is part of that Enter (terminals that send CR LF or CR NUL). Time is
@@ -31,12 +34,12 @@ public:
     int64_t deadline() const;
     bool pending() const { return length_ > 0; }
 
-    // The terminal was asked where its cursor is (ESC [ 6 n) at now_ms: for
-    // the next REPORT_WAIT_MS its answer "ESC [ row ; column R" is taken as
-    // that, not as a key (on row 1 it reads as a modified F3 otherwise).
-    static constexpr int64_t REPORT_WAIT_MS = 1000;
-    void expect_cursor_report(int64_t now_ms) { report_until_ = now_ms + REPORT_WAIT_MS; }
-    bool expecting_cursor_report(int64_t now_ms) const { return report_until_ >= 0 && now_ms <= report_until_; }
+    // The terminal was asked where its cursor is (ESC [ 6 n): the first
+    // "ESC [ row ; column R" that comes after is its answer, not a key (on
+    // row 1 it reads as a modified F3 otherwise), however late it comes:
+    // over a slow link it may well come after the first keys.
+    void expect_cursor_report() { awaiting_report_ = true; }
+    bool expecting_cursor_report() const { return awaiting_report_; }
     // The answer, once it came: true, with row and column (1-based) set.
     bool cursor_report(int* row, int* column) const {
         if (report_row_ == 0) return false;
@@ -46,24 +49,21 @@ public:
     }
 
 private:
-    int finish(int64_t now_ms, key out[2]);
+    int finish(key out[2]);
     bool take_cursor_report();
-    int take_mouse_byte(unsigned char byte, int64_t now_ms, key out[2]);
     void reset() {
         length_ = 0;
         mouse_left_ = 0;
-        mouse_lead_ = false;
     }
 
     unsigned char sequence_[MAX_SEQUENCE];
     int length_ = 0;
     int64_t escape_at_ = 0;
     bool overlong_ = false;
-    int mouse_left_ = 0;       // characters still to come of an "ESC [ M" report
-    bool mouse_lead_ = false;  // its last byte may be followed by a UTF-8 continuation
+    int mouse_left_ = 0;       // bytes still to come of an "ESC [ M" report
     int64_t enter_at_ = -1;    // when the last byte was a 13 given as a key
-    int64_t report_until_ = -1;  // a cursor report is expected until then
-    int report_row_ = 0;         // the cursor report's, 0 before it came
+    bool awaiting_report_ = false;  // a cursor report is on its way
+    int report_row_ = 0;            // the cursor report's, 0 before it came
     int report_column_ = 0;
 };
 

@@ -1,6 +1,13 @@
 // The record of attempts in the system log (facility authpriv), written to
 // /dev/log by hand: a datagram that cannot be sent at once is dropped, so a
 // missing, refusing or stuck log never holds up the lock.
+//
+// Nor may the user's name: the name service may be slow (a directory
+// server) or never answer, and it is large (its modules, its parsing). So the
+// lock only notes each record, and once what it drew has gone out it hands
+// the records to a recorder, a process of its own, which looks the name up,
+// sends the records in their order and answers which of them the log took.
+// Neither the lookup's delay nor its memory is the lock's.
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
@@ -19,24 +26,46 @@
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
+#include <string>
 
 #include "common/attempt_record.h"
+#include "platform/posix/helper_process.h"
+#include "platform/posix/posix_tty.h"
+#include "platform/posix/visible_text.h"
 
 namespace {
 
 constexpr char LOG_SOCKET[] = "/dev/log";
-
-int reported_wrong_entries = 0;
-bool all_logged = true;  // every record reached the log
-
 constexpr int NAME_LOOKUP_MS = 1000;
+// How long the lock, once it has given the terminal back, waits for the
+// recorder's last answers: a lookup that never answers, and a little more.
+constexpr int ANSWERS_MS = NAME_LOOKUP_MS + 1000;
 
-// The user's name is looked up by a child process: the name service may be
-// slow (a directory server) and is large (its modules, its parsing), and
-// neither its delay beyond a second nor its memory is to be the lock's. The
-// child leaves the name in a page it shares with us and writes nothing (its
-// writes would count as ours); its end closes the pipe we wait on. The uid
-// stands in for a name that could not be had.
+enum record_kind { WRONG_ENTRY, LOCK_OUT };
+
+struct record {
+    record_kind kind;
+    int attempt;  // the wrong entry's number, or the wrong entries before the lock-out
+    int of;
+    time_t when;
+};
+
+// Noted, not yet handed to the recorder. A run makes four records at the most.
+record noted[8];
+int noted_count = 0;
+
+int recorder = -1;   // our end of the recorder's socket: records out, answers in
+int handed_over = 0;
+bool all_logged = true;  // every record handed over or noted reached the log, as far as is known
+pid_t lock_pid = 0;
+int reported_wrong_entries = 0;
+
+// ---------------------------------------------------------------------------
+// The recorder's side
+
+// The user's name is looked up by a child of the recorder, so that a lookup
+// that hangs can be given up: after a second the uid stands in for the name.
+// The child leaves the name in a page it shares with us.
 const char* user_name() {
     static char name[64];
     if (name[0] != '\0') return name;
@@ -46,22 +75,18 @@ const char* user_name() {
     if (shared == MAP_FAILED) return name;
     char* found = static_cast<char*>(shared);  // zero-filled: no name yet
     int fds[2];
-    pid_t child = -1;
     if (::pipe2(fds, O_CLOEXEC) == 0) {
-        child = ::fork();
+        pid_t child = ::fork();
         if (child == 0) {
-            // An ending signal ends the child alone, without the lock's own
-            // handlers giving back a terminal that is not the child's.
-            ::signal(SIGTERM, SIG_DFL);
-            ::signal(SIGHUP, SIG_DFL);
             ::close(fds[0]);
             passwd* pw = ::getpwuid(uid);
-            if (pw != nullptr && pw->pw_name != nullptr && std::strlen(pw->pw_name) < sizeof name)
-                std::strcpy(found, pw->pw_name);
+            std::size_t length = pw != nullptr && pw->pw_name != nullptr ? std::strlen(pw->pw_name) : sizeof name;
+            if (length < sizeof name) std::memcpy(found, pw->pw_name, length + 1);
             ::_exit(0);
         }
         ::close(fds[1]);
         if (child > 0) {
+            // The child's end closes the pipe we wait on.
             pollfd p = {fds[0], POLLIN, 0};
             int ready;
             do ready = ::poll(&p, 1, NAME_LOOKUP_MS);
@@ -77,7 +102,7 @@ const char* user_name() {
     return name;
 }
 
-const char* terminal_name() {
+std::string terminal_name() {
     for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
         const char* name = ::ttyname(fd);
         if (name != nullptr) return name;
@@ -85,62 +110,166 @@ const char* terminal_name() {
     return "(no terminal)";
 }
 
-void log_line(int priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
+bool log_line(int priority, time_t when, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
-void log_line(int priority, const char* format, ...) {
-    char text[256];
+bool log_line(int priority, time_t when, const char* format, ...) {
+    char text[512];
     va_list args;
     va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
 
     char stamp[32];
-    time_t now = ::time(nullptr);
     tm local;
-    localtime_r(&now, &local);
+    localtime_r(&when, &local);
     std::strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &local);
-    char message[400];
+    char message[700];
+    std::string tag = platform::posix::visible_text(program_invocation_short_name);
     int length = std::snprintf(message, sizeof message, "<%d>%s %s[%d]: %s", LOG_AUTHPRIV | priority, stamp,
-                               program_invocation_short_name, static_cast<int>(::getpid()), text);
-    if (length < 0) {
-        all_logged = false;
-        return;
-    }
+                               tag.c_str(), static_cast<int>(lock_pid), text);
+    if (length < 0) return false;
     if (length >= static_cast<int>(sizeof message)) length = sizeof message - 1;
 
     int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        all_logged = false;
-        return;
-    }
+    if (fd < 0) return false;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, LOG_SOCKET, sizeof LOG_SOCKET);
-    if (::sendto(fd, message, static_cast<std::size_t>(length), MSG_NOSIGNAL,
-                 reinterpret_cast<const sockaddr*>(&address), sizeof address) != length)
-        all_logged = false;
+    bool sent = ::sendto(fd, message, static_cast<std::size_t>(length), MSG_NOSIGNAL,
+                         reinterpret_cast<const sockaddr*>(&address), sizeof address) == length;
     ::close(fd);
+    return sent;
+}
+
+// Takes the records in turn until the lock is gone or has locked out (there
+// is nothing after that), answering for each whether the log took it. Every
+// field from outside (the program's, the user's and the terminal's names)
+// has its control characters made visible, so that none can start a line
+// of its own in the log.
+[[noreturn]] void run_recorder(int socket, const std::string& terminal) {
+    record r;
+    while (::recv(socket, &r, sizeof r, 0) == static_cast<ssize_t>(sizeof r)) {
+        std::string user = platform::posix::visible_text(user_name());
+        bool sent =
+            r.kind == WRONG_ENTRY
+                ? log_line(LOG_NOTICE, r.when, "wrong password, attempt %d of %d, user %s on %s", r.attempt, r.of,
+                           user.c_str(), terminal.c_str())
+                : log_line(LOG_WARNING, r.when, "locked out after %d wrong passwords, user %s on %s", r.attempt,
+                           user.c_str(), terminal.c_str());
+        char answer = sent ? 1 : 0;
+        ::send(socket, &answer, 1, MSG_NOSIGNAL);
+        if (r.kind == LOCK_OUT) break;
+    }
+    ::_exit(0);
+}
+
+// ---------------------------------------------------------------------------
+// The lock's side
+
+// The recorder is a grandchild, so that it is nobody's zombie while the lock
+// stays (the lock-out never ends), and a helper of its own: nothing sent to
+// the lock's terminal or process group ends it before its records are out.
+bool start_recorder() {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return false;
+    lock_pid = ::getpid();
+    // No handler of the lock's may run in a child before it is a helper.
+    sigset_t all, before;
+    sigfillset(&all);
+    ::sigprocmask(SIG_BLOCK, &all, &before);
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::fork() != 0) ::_exit(0);
+        // The terminal's name first, while our descriptors are the lock's.
+        std::string terminal = platform::posix::visible_text(terminal_name().c_str());
+        platform::posix::become_helper({pair[1]});
+        run_recorder(pair[1], terminal);
+    }
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
+    ::close(pair[1]);
+    if (child < 0) {
+        ::close(pair[0]);
+        return false;
+    }
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    recorder = pair[0];
+    return true;
+}
+
+// Hands what was noted to the recorder; run once the console's output has
+// gone out, so that not even starting the recorder holds up the screen.
+void hand_over() {
+    if (noted_count == 0) return;
+    if (recorder < 0 && !start_recorder()) {
+        all_logged = false;
+        noted_count = 0;
+        return;
+    }
+    for (int i = 0; i < noted_count; ++i) {
+        // Sent as messages, not written: the lock's write calls are its
+        // terminal's alone.
+        if (::send(recorder, &noted[i], sizeof noted[i], MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof noted[i]))
+            ++handed_over;
+        else
+            all_logged = false;
+    }
+    noted_count = 0;
+}
+
+void note(record_kind kind, int attempt, int of) {
+    static bool handed_over_at_exit = false;
+    if (!handed_over_at_exit) handed_over_at_exit = std::atexit(hand_over) == 0;  // should the run end first
+    if (noted_count == static_cast<int>(sizeof noted / sizeof noted[0])) {
+        all_logged = false;
+        return;
+    }
+    record& r = noted[noted_count++];
+    std::memset(&r, 0, sizeof r);  // padding and all: it is sent as it lies
+    r.kind = kind;
+    r.attempt = attempt;
+    r.of = of;
+    r.when = ::time(nullptr);
+    platform::posix::after_next_output(hand_over);
+}
+
+// Whether the log took every record: the recorder's answers, waited for a
+// little when the terminal is already given back.
+bool records_logged() {
+    hand_over();
+    bool logged = all_logged;
+    int answered = 0;
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    while (recorder >= 0 && answered < handed_over) {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long spent = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+        pollfd p = {recorder, POLLIN, 0};
+        int ready = spent < ANSWERS_MS ? ::poll(&p, 1, static_cast<int>(ANSWERS_MS - spent)) : 0;
+        if (ready < 0 && errno == EINTR) continue;
+        char answer;
+        if (ready <= 0 || ::recv(recorder, &answer, 1, 0) != 1) break;
+        ++answered;
+        if (answer == 0) logged = false;
+    }
+    return logged && answered == handed_over;
 }
 
 void tell_wrong_entries() {
     bool one = reported_wrong_entries == 1;
+    bool logged = records_logged();
     std::fprintf(stderr, "%s: %d wrong password%s before the right one; %s\n", program_invocation_short_name,
                  reported_wrong_entries, one ? "" : "s",
-                 all_logged ? (one ? "the system log has it." : "the system log has them.")
-                            : (one ? "no system log took it." : "no system log took them."));
+                 logged ? (one ? "the system log has it." : "the system log has them.")
+                        : (one ? "no system log took it." : "no system log took them."));
 }
 
 }  // namespace
 
-void record_wrong_entry(int attempt, int max_attempts) {
-    log_line(LOG_NOTICE, "wrong password, attempt %d of %d, user %s on %s", attempt, max_attempts, user_name(),
-             terminal_name());
-}
+void record_wrong_entry(int attempt, int max_attempts) { note(WRONG_ENTRY, attempt, max_attempts); }
 
-void record_lock_out(int attempts) {
-    log_line(LOG_WARNING, "locked out after %d wrong passwords, user %s on %s", attempts, user_name(),
-             terminal_name());
-}
+void record_lock_out(int attempts) { note(LOCK_OUT, attempts, 0); }
 
 void report_wrong_entries(int wrong_entries) {
     if (wrong_entries <= 0 || reported_wrong_entries > 0) return;

@@ -10,10 +10,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -29,6 +29,7 @@
 #include "platform/key_queue.h"
 #include "platform/posix/linux_vt.h"
 #include "platform/posix/local_clock.h"
+#include "platform/posix/posix_text_file.h"
 #include "platform/posix/posix_tty.h"
 #include "platform/posix/renderer.h"
 #include "platform/posix/screen_lines.h"
@@ -41,6 +42,7 @@ using platform::key;
 using platform::posix::now_ms;
 using platform::posix::raw_from;
 using platform::posix::erase_byte;
+using platform::posix::same_modes;
 using platform::posix::set_handler;
 using platform::posix::write_all;
 
@@ -82,8 +84,11 @@ struct screen_terminal {
     bool ending = false;
     int in = -1;
     int out = -1;
+    int unblocked_out = -1;  // our own open of the terminal, for output that never blocks
     termios saved{};
     bool saved_valid = false;
+    termios raw_applied{};   // raw mode as the terminal took it
+    bool raw_valid = false;
     bool alternate = false;  // drawing on the terminal's alternate screen
     bool utf8 = true;
     int rows = platform::screen_model::ROWS;  // the terminal's, as last read
@@ -97,6 +102,8 @@ struct screen_terminal {
     bool answered_no_key = false;  // the last answer of key_waiting was "no key"
     bool paced = false;            // the last key_waiting slept before answering
     std::string pending_output;
+    bool output_stuck = false;  // the terminal took not all of pending_output
+    int64_t report_asked_at = -1;  // when the terminal was asked where its cursor is
     // The move back to where the user's cursor was before the alternate
     // screen, once the terminal has said; "" until then.
     std::string cursor_return;
@@ -105,6 +112,9 @@ struct screen_terminal {
 screen_terminal screen;
 break_hook current_hook = nullptr;
 
+// The status of a lock that has no terminal it can show itself on.
+constexpr int NO_TERMINAL = 2;
+
 // The alternate screen keeps what the terminal showed out of the lock's way
 // and out of its history; leaving it brings all of that back. Leaving it
 // also restores the cursor saved on entering, but a terminal with one save
@@ -112,31 +122,68 @@ break_hook current_hook = nullptr;
 // terminal is asked where the cursor is first, and it is put back there.
 constexpr char ASK_CURSOR_AND_ENTER_ALTERNATE[] = "\x1b[6n\x1b[?1049h";
 constexpr char LEAVE_ALTERNATE[] = "\x1b[?1049l";
+// How long an ending waits for that answer, from the question.
+constexpr int64_t REPORT_WAIT_MS = 1000;
+// How long an ending waits for a terminal that takes no output at all.
+constexpr int64_t ENDING_OUTPUT_WAIT_MS = 2000;
+// The screen cleared in the terminal's own colours, the cursor home.
+constexpr char CLEAR_PLAIN[] = "\x1b[0m\x1b[H\x1b[2J";
 
-// What on_ending writes on the alternate screen. Leaving it brings back a
-// saved cursor, colours included, which may be the one a tick saved: the
-// colours are reset after. A copy with the cursor's return is made when the
-// terminal's answer comes, so that the handler only picks the one to write.
-#define GIVE_BACK_ALTERNATE "\x1b[0m\x1b[H\x1b[2J\x1b[?1049l"
-#define GIVE_BACK_END "\x1b[0m\x1b[?25h"
-char give_back_with_cursor[sizeof GIVE_BACK_ALTERNATE + 24 + sizeof GIVE_BACK_END];
-volatile sig_atomic_t give_back_with_cursor_size = 0;
+// The terminal as every end gives it back: the alternate screen left, where
+// the lock drew there, and the user's cursor put back where it was before
+// (once the terminal said); then its default modes, colours and cursor shape,
+// the cursor visible. move: where the cursor goes on a terminal without the
+// alternate screen ("" to stay where it is).
+std::string given_back(const std::string& move) {
+    if (!screen.alternate) return screen.view.given_back(move);
+    return LEAVE_ALTERNATE + screen.view.given_back(screen.cursor_return);
+}
+
+// What on_ending writes: the screen cleared, then given back. It is composed
+// ahead, at the take-over and again once the terminal has said where its
+// cursor was, with the ending signals held off, so the handler only writes.
+char signal_give_back[256];
+volatile sig_atomic_t signal_give_back_size = 0;
+
+void compose_signal_give_back() {
+    std::string text = CLEAR_PLAIN + given_back("\x1b[H");
+    if (text.size() > sizeof signal_give_back) return;
+    sigset_t endings, before;
+    sigemptyset(&endings);
+    sigaddset(&endings, SIGTERM);
+    sigaddset(&endings, SIGHUP);
+    ::sigprocmask(SIG_BLOCK, &endings, &before);
+    std::memcpy(signal_give_back, text.data(), text.size());
+    signal_give_back_size = static_cast<sig_atomic_t>(text.size());
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
+}
+
+// Output the terminal has stopped is started again: the lock must never
+// stand still for it. tcflow starts a stop another process asked for; a stop
+// the keyboard asked for (Scroll Lock at the Linux console) it leaves alone,
+// but the line discipline ends that one when flow control by keys is turned
+// off, so IXON is turned on and off again. Async-signal-safe.
+void restart_output() {
+    ::tcflow(screen.out, TCOON);
+    if (!screen.raw_valid) return;
+    termios with_flow_control = screen.raw_applied;
+    with_flow_control.c_iflag |= IXON;
+    ::tcsetattr(screen.in, TCSANOW, &with_flow_control);
+    ::tcsetattr(screen.in, TCSANOW, &screen.raw_applied);
+}
 
 // SIGTERM and SIGHUP end the program at once, wherever it is, with the
 // terminal given back: modes, colours, a cleared screen (the alternate one,
 // then left) and a visible cursor. Only async-signal-safe calls; a sequence
 // cut off mid-way by the signal is ended by the Escape that starts ours.
 void on_ending(int sig) {
-    static const char give_back[] = "\x1b[0m\x1b[H\x1b[2J\x1b[?25h";
-    static const char give_back_alternate[] = GIVE_BACK_ALTERNATE GIVE_BACK_END;
-    ssize_t ignored = 0;
-    if (!screen.alternate)
-        ignored = ::write(screen.out, give_back, sizeof give_back - 1);
-    else if (give_back_with_cursor_size > 0)
-        ignored = ::write(screen.out, give_back_with_cursor, static_cast<std::size_t>(give_back_with_cursor_size));
-    else
-        ignored = ::write(screen.out, give_back_alternate, sizeof give_back_alternate - 1);
-    (void)ignored;
+    // A terminal that still takes nothing does not hold up the end.
+    restart_output();
+    int out = screen.unblocked_out >= 0 ? screen.unblocked_out : screen.out;
+    if (signal_give_back_size > 0) {
+        ssize_t ignored = ::write(out, signal_give_back, static_cast<std::size_t>(signal_give_back_size));
+        (void)ignored;
+    }
     if (screen.saved_valid) ::tcsetattr(screen.in, TCSANOW, &screen.saved);
     platform::release_console_switching();
     ::_exit(128 + sig);
@@ -149,10 +196,8 @@ void await_cursor_report();
     // Nothing can be shown any more: free the terminal as far as it lets us,
     // without drawing, and end as a hangup does.
     screen.ending = true;
-    if (screen.alternate) {
-        std::string leave = LEAVE_ALTERNATE + screen.cursor_return;
-        write_all(screen.out, leave.data(), leave.size());
-    }
+    std::string last = given_back("");
+    write_all(screen.out, last.data(), last.size());
     if (screen.saved_valid) ::tcsetattr(screen.in, TCSANOW, &screen.saved);
     platform::release_console_switching();
     std::exit(128 + SIGHUP);
@@ -176,19 +221,56 @@ void enter_raw_mode(int when = TCSANOW) {
     if (!screen.saved_valid) return;
     termios raw = raw_from(screen.saved, false);
     ::tcsetattr(screen.in, when, &raw);
+    // What the terminal made of it is what later checks compare with: a
+    // flag it does not keep must not look like a change every time.
+    if (::tcgetattr(screen.in, &screen.raw_applied) != 0) screen.raw_applied = raw;
+    screen.raw_valid = true;
 }
 
 // Another process may have reset the terminal (stty sane): whatever it
-// changed, raw mode is taken back before anything typed can be echoed again.
+// changed, raw mode is taken back at the next wake-up. The keys typed
+// meanwhile met the other modes (echoed in clear, edited by the line mode,
+// Enter made a 10): they are dropped, as those typed before the take-over
+// are, and the whole screen is drawn again over what the echo left on it.
 void keep_raw_mode() {
-    if (!screen.saved_valid) return;
-    termios want = raw_from(screen.saved, false);
+    if (!screen.raw_valid) return;
     termios now;
-    if (::tcgetattr(screen.in, &now) != 0) return;
-    if (now.c_iflag != want.c_iflag || now.c_oflag != want.c_oflag || now.c_lflag != want.c_lflag ||
-        now.c_cflag != want.c_cflag || now.c_cc[VMIN] != want.c_cc[VMIN] || now.c_cc[VTIME] != want.c_cc[VTIME])
-        ::tcsetattr(screen.in, TCSANOW, &want);
+    if (::tcgetattr(screen.in, &now) != 0 || same_modes(now, screen.raw_applied)) return;
+    enter_raw_mode();
+    ::tcflush(screen.in, TCIFLUSH);
+    screen.view.invalidate();
 }
+
+// Output goes through an open of the terminal of its own, which does not
+// block: a terminal whose output is stopped then takes nothing, and the lock
+// goes on reading keys and keeping its clock. The descriptor it was given is
+// shared with the shell, which must never find it non-blocking, not even
+// after a SIGKILL. Where the terminal cannot be opened again (another user's),
+// the given one is written only when poll says it takes output.
+void open_unblocked_output() {
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", screen.out);
+    int fd = ::open(path, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    struct stat ours {}, given {};
+    if (fd >= 0 && (::fstat(fd, &ours) != 0 || ::fstat(screen.out, &given) != 0 || !S_ISCHR(ours.st_mode) ||
+                    ours.st_rdev != given.st_rdev)) {
+        ::close(fd);
+        fd = -1;
+    }
+    screen.unblocked_out = fd;
+}
+
+// Modes an earlier program may have left on, in which keys come as sequences
+// of its own or among reports: the keypad back to numeric (DECKPNM), and
+// every mouse reporting mode off with its encodings (X10, normal, highlight,
+// button and any motion; UTF-8, SGR, urxvt and pixel coordinates), one
+// sequence each: some terminals read only the first mode of a list. They go
+// out with the first frame. They are not put back at the end: nothing tells
+// what they were, and the terminal's own defaults are these.
+constexpr char KEYS_AS_TYPED[] =
+    "\x1b>\x1b[?9l\x1b[?1000l\x1b[?1001l\x1b[?1002l\x1b[?1003l\x1b[?1005l\x1b[?1006l\x1b[?1015l\x1b[?1016l";
+
+void take_keys_as_typed() { screen.pending_output += KEYS_AS_TYPED; }
 
 void take_screen() {
     if (screen.taken) return;
@@ -213,10 +295,11 @@ void take_screen() {
         int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (fd < 0) {
             std::fprintf(stderr, "%s: needs a terminal to run in\n", program_invocation_short_name);
-            std::exit(2);
+            std::exit(NO_TERMINAL);
         }
         screen.in = screen.out = fd;
     }
+    open_unblocked_output();
     screen.taken = true;
     if (::tcgetattr(screen.in, &screen.saved) == 0) {
         screen.saved_valid = true;
@@ -226,64 +309,150 @@ void take_screen() {
 
     screen.utf8 =
         platform::locale_is_utf8(std::getenv("LC_ALL"), std::getenv("LC_CTYPE"), std::getenv("LANG"));
-    platform::terminal_caps caps = platform::read_terminal_caps(std::getenv("TERM"));
-    screen.view = platform::renderer(screen.utf8, caps);
-    // The ending handlers read the flag: it changes with the screen, both
-    // at once as far as they can tell.
-    if (caps.alternate_screen) {
-        sigset_t endings, before;
-        sigemptyset(&endings);
-        sigaddset(&endings, SIGTERM);
-        sigaddset(&endings, SIGHUP);
-        ::sigprocmask(SIG_BLOCK, &endings, &before);
-        write_all(screen.out, ASK_CURSOR_AND_ENTER_ALTERNATE, sizeof ASK_CURSOR_AND_ENTER_ALTERNATE - 1);
-        screen.decoder.expect_cursor_report(now_ms());
-        screen.alternate = true;
-        ::sigprocmask(SIG_SETMASK, &before, nullptr);
+    const char* term = std::getenv("TERM");
+    platform::terminal_caps caps = platform::read_terminal_caps(term);
+    if (caps.known && !caps.cursor_addressing) {
+        // Such a terminal would print every sequence of the screen as text.
+        if (screen.saved_valid) ::tcsetattr(screen.in, TCSANOW, &screen.saved);
+        std::fprintf(stderr, "%s: this terminal (TERM=%s) cannot show the lock: it cannot place its cursor\n",
+                     program_invocation_short_name, term);
+        std::exit(NO_TERMINAL);
     }
+    platform::allow_for_multiplexer(caps, std::getenv("STY"));
+    screen.view = platform::renderer(screen.utf8, caps);
+    // The ending handlers read the flag and what they are to write: both
+    // change with the screen, all at once as far as they can tell.
+    sigset_t endings, before;
+    sigemptyset(&endings);
+    sigaddset(&endings, SIGTERM);
+    sigaddset(&endings, SIGHUP);
+    ::sigprocmask(SIG_BLOCK, &endings, &before);
+    if (caps.alternate_screen) {
+        write_all(screen.out, ASK_CURSOR_AND_ENTER_ALTERNATE, sizeof ASK_CURSOR_AND_ENTER_ALTERNATE - 1);
+        screen.decoder.expect_cursor_report();
+        screen.report_asked_at = now_ms();
+        screen.alternate = true;
+    }
+    compose_signal_give_back();
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
 
     if (::pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0) wake_pipe[0] = wake_pipe[1] = -1;
     // At a Linux virtual console the lock holds the machine, not just its screen.
     platform::hold_console_switching(screen.in);
     read_size();
+    take_keys_as_typed();
+}
+
+// Bytes the terminal takes now without waiting, 0 when it takes none, -1
+// when it failed.
+ssize_t write_without_blocking(const char* data, std::size_t size) {
+    int fd = screen.unblocked_out;
+    if (fd < 0) {
+        fd = screen.out;
+        pollfd p = {fd, POLLOUT, 0};
+        int n = ::poll(&p, 1, 0);
+        if (n < 0 && errno != EINTR) return -1;
+        if (n <= 0) return 0;
+    }
+    for (;;) {
+        ssize_t n = ::write(fd, data, size);
+        if (n > 0) return n;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+        return -1;
+    }
+}
+
+// Sends what waits, as far as the terminal takes it now. One that takes
+// nothing has its output started again and is tried once more. Gives 1 when
+// all went, 0 when some still waits (for the wait in service() to see the
+// terminal take output again), -1 when the terminal failed.
+int send_pending() {
+    std::string& out = screen.pending_output;
+    bool restarted = false;
+    while (!out.empty()) {
+        ssize_t n = write_without_blocking(out.data(), out.size());
+        if (n < 0) return -1;
+        if (n > 0) {
+            out.erase(0, static_cast<std::size_t>(n));
+        } else if (!restarted) {
+            restart_output();
+            restarted = true;
+        } else {
+            break;
+        }
+    }
+    screen.output_stuck = !out.empty();
+    return screen.output_stuck ? 0 : 1;
+}
+
+// The ending waits for a terminal that is slow to take its last output, but
+// not for one that takes nothing at all: gives false when it gave up.
+bool send_for_ending() {
+    int64_t progress_at = now_ms();
+    for (;;) {
+        std::size_t before = screen.pending_output.size();
+        int sent = send_pending();
+        if (sent != 0) return sent > 0;
+        int64_t now = now_ms();
+        if (screen.pending_output.size() < before)
+            progress_at = now;
+        else if (now - progress_at >= ENDING_OUTPUT_WAIT_MS)
+            return false;
+        pollfd p = {screen.unblocked_out >= 0 ? screen.unblocked_out : screen.out, POLLOUT, 0};
+        ::poll(&p, 1, 50);
+    }
 }
 
 void flush() {
     if (!screen.taken || screen.ending) return;
+    // While the terminal takes nothing, nothing more is put behind what
+    // waits: the model keeps its changes, which go out as one frame once
+    // the terminal takes output again.
+    if (screen.output_stuck) {
+        int sent = send_pending();
+        if (sent < 0) lost_terminal();
+        if (sent == 0) return;
+    }
     int bells = screen.model.take_bells();
     // A resize or a continue asks for a full redraw even when nothing in the
     // model changed, as in a lock-out whose screen stands still.
     if (screen.model.take_changed() || bells > 0 || screen.view.needs_full_redraw())
         screen.view.render(screen.model, screen.pending_output, screen.model.take_dirty_rows());
     screen.pending_output.append(static_cast<std::size_t>(bells), '\a');
-    if (screen.pending_output.empty()) return;
-    bool ok = write_all(screen.out, screen.pending_output.data(), screen.pending_output.size());
-    screen.pending_output.clear();
-    if (!ok) lost_terminal();
+    if (send_pending() < 0) lost_terminal();
 }
 
 void give_back_and_exit(int status) {
     if (screen.taken && !screen.ending) {
-        flush();
+        // What the terminal has not taken yet goes first.
+        bool sending = send_for_ending();
+        if (sending) flush();
         if (screen.alternate) await_cursor_report();
         screen.ending = true;
-        std::string last;
-        if (screen.alternate) last += LEAVE_ALTERNATE + screen.cursor_return;
-        last += platform::renderer::restore_sequence();
         // What the program leaves on its screen (the usage screen) stays as
-        // ordinary lines, and the shell's prompt comes on a fresh line below.
+        // ordinary lines, and the shell's prompt comes on a fresh line below;
+        // on a cleared screen the cursor stays where the program had it.
         int used = platform::last_used_row(screen.model);
-        if (screen.alternate) {
-            last += platform::screen_as_lines(screen.model, screen.utf8);
-        } else if (used > 0) {
-            char below[24];
-            std::snprintf(below, sizeof below, "\x1b[%dH\r\n", used < screen.rows ? used : screen.rows);
-            last += below;
-        }
-        write_all(screen.out, last.data(), last.size());
-        if (screen.saved_valid) ::tcsetattr(screen.in, TCSADRAIN, &screen.saved);
+        char move[32];
+        if (used > 0)
+            std::snprintf(move, sizeof move, "\x1b[%dH\r\n", used < screen.rows ? used : screen.rows);
+        else
+            std::snprintf(move, sizeof move, "\x1b[%d;%dH",
+                          screen.model.cursor_row() < screen.rows ? screen.model.cursor_row() : screen.rows,
+                          screen.model.cursor_column());
+        std::string last = given_back(move);
+        if (screen.alternate) last += platform::screen_as_lines(screen.model, screen.utf8);
+        screen.pending_output += last;
+        if (sending) sending = send_for_ending();
+        // A terminal that took nothing would never drain.
+        if (screen.saved_valid) ::tcsetattr(screen.in, sending ? TCSADRAIN : TCSANOW, &screen.saved);
         platform::release_console_switching();
     }
+    // After the usage screen, why no password was read from the file named,
+    // below its lines on the terminal given back.
+    std::string unread = status != 0 ? platform::posix::why_last_read_failed() : "";
+    if (!unread.empty()) std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, unread.c_str());
     std::exit(status & 0xFF);
 }
 
@@ -295,15 +464,7 @@ void keep_cursor_report() {
     char move[24];
     std::snprintf(move, sizeof move, "\x1b[%d;%dH", row, column);
     screen.cursor_return = move;
-    std::size_t size = 0;
-    const char* parts[] = {GIVE_BACK_ALTERNATE, move, GIVE_BACK_END};
-    for (const char* part : parts) {
-        std::size_t n = std::strlen(part);
-        std::memcpy(give_back_with_cursor + size, part, n);
-        size += n;
-    }
-    std::atomic_signal_fence(std::memory_order_release);
-    give_back_with_cursor_size = static_cast<sig_atomic_t>(size);
+    compose_signal_give_back();
 }
 
 void take_byte(unsigned char byte, int64_t now) {
@@ -324,9 +485,9 @@ void take_byte(unsigned char byte, int64_t now) {
 // the shell, and read a byte at a time, so that what follows it stays there.
 void await_cursor_report() {
     while (screen.cursor_return.empty()) {
-        if (!screen.decoder.expecting_cursor_report(now_ms())) return;
+        if (!screen.decoder.expecting_cursor_report() || now_ms() > screen.report_asked_at + REPORT_WAIT_MS) return;
         pollfd in = {screen.in, POLLIN, 0};
-        int n = ::poll(&in, 1, 50);  // the decoder's window ends the wait
+        int n = ::poll(&in, 1, 50);  // the question's window ends the wait
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 || (n > 0 && !(in.revents & POLLIN))) return;
         if (n == 0) continue;
@@ -341,13 +502,20 @@ void await_cursor_report() {
 // one write; a mere look (timeout 0) sends nothing, so that a frame is never
 // seen half-done.
 void service(int timeout_ms) {
-    if (timeout_ms != 0) flush();
+    if (timeout_ms != 0) {
+        flush();
+        // What was waiting for the screen to go out (a record of an attempt)
+        // goes now, unless the terminal holds the screen back.
+        if (!screen.output_stuck) platform::posix::output_gone_out();
+    }
     // The modes are looked at once for every wait, just before it: right
     // after the write the kernel's own state of the terminal is still at
     // hand, and the look costs less than at the start of a wake-up.
     keep_raw_mode();
-    pollfd fds[2] = {{screen.in, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}};
-    int n = ::poll(fds, wake_pipe[0] >= 0 ? 2 : 1, timeout_ms);
+    // Output that waits wakes the wait too, once the terminal takes it.
+    int stuck_out = !screen.output_stuck ? -1 : screen.unblocked_out >= 0 ? screen.unblocked_out : screen.out;
+    pollfd fds[3] = {{screen.in, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}, {stuck_out, POLLOUT, 0}};
+    int n = ::poll(fds, 3, timeout_ms);
     if (n > 0 && (fds[1].revents & POLLIN)) {
         char drain[64];
         while (::read(wake_pipe[0], drain, sizeof drain) > 0) {

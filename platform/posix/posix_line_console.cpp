@@ -24,6 +24,7 @@ using platform::key;
 using platform::posix::erase_byte;
 using platform::posix::now_ms;
 using platform::posix::raw_from;
+using platform::posix::same_modes;
 using platform::posix::set_handler;
 using platform::posix::write_all;
 
@@ -32,9 +33,12 @@ struct line_terminal {
     bool is_tty = false;
     termios saved{};
     termios raw_modes{};
+    termios raw_applied{};  // the raw modes as the terminal took them
     int erase = -1;
     volatile sig_atomic_t raw = 0;
     bool flushed = false;
+    bool output_is_tty = false;
+    std::string last_line;  // what the output has on its last line: the prompt
     platform::key_decoder decoder;
     platform::key_queue queue;
     std::string line;
@@ -85,6 +89,7 @@ void plain_check() {
     if (plain.checked) return;
     plain.checked = true;
     plain.is_tty = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &plain.saved) == 0;
+    plain.output_is_tty = plain.is_tty && ::isatty(STDOUT_FILENO);
     if (plain.is_tty) {
         plain.raw_modes = raw_from(plain.saved, true);
         plain.erase = erase_byte(plain.saved);
@@ -99,8 +104,50 @@ void plain_raw() {
     // Keys typed before the first hidden entry met the terminal's echo and
     // its line ends; they are thrown away, as a password prompt should.
     ::tcsetattr(STDIN_FILENO, plain.flushed ? TCSANOW : TCSAFLUSH, &plain.raw_modes);
+    if (::tcgetattr(STDIN_FILENO, &plain.raw_applied) != 0) plain.raw_applied = plain.raw_modes;
     plain.flushed = true;
     plain.raw = 1;
+}
+
+// How often a hidden entry looks whether another process changed the
+// terminal's modes while it waits for a key. The terminal echoes a key the
+// moment it comes, before any program can see it; what it showed is wiped
+// when the modes are taken back.
+constexpr int MODE_CHECK_MS = 50;
+
+// Reads and drops what waits at the terminal; gives how many bytes, and in
+// lines how many of them were line feeds.
+int drop_waiting_input(int* lines) {
+    int dropped = 0;
+    *lines = 0;
+    for (;;) {
+        pollfd p = {STDIN_FILENO, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) return dropped;
+        char buffer[256];
+        ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n <= 0) return dropped;
+        dropped += static_cast<int>(n);
+        for (ssize_t i = 0; i < n; ++i) *lines += buffer[i] == '\n';
+    }
+}
+
+// Another process may have changed the modes (stty sane) during a hidden
+// entry: raw mode is taken back, and the keys typed meanwhile, which met the
+// other modes (echoed, edited by the line mode, Enter made a 10), are
+// dropped. Where the terminal echoed them, the lines from the prompt's down
+// are cleared and the prompt written again, the cursor after it as before.
+void keep_plain_raw() {
+    termios now;
+    if (!plain.raw || ::tcgetattr(STDIN_FILENO, &now) != 0 || same_modes(now, plain.raw_applied)) return;
+    bool echoed = (now.c_lflag & (ECHO | ECHONL)) != 0;
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &plain.raw_modes);
+    if (::tcgetattr(STDIN_FILENO, &plain.raw_applied) != 0) plain.raw_applied = plain.raw_modes;
+    int lines = 0;
+    if (drop_waiting_input(&lines) == 0 || !echoed || !plain.output_is_tty) return;
+    std::string wipe;
+    if (lines > 0) wipe += "\x1b[" + std::to_string(lines) + "A";
+    wipe += "\r\x1b[J" + plain.last_line;
+    write_all(STDOUT_FILENO, wipe.data(), wipe.size());
 }
 
 [[noreturn]] void input_ended() {
@@ -112,18 +159,25 @@ void plain_raw() {
 unsigned char next_plain_key() {
     for (;;) {
         if (plain.queue.has_byte()) return plain.queue.read_byte();
-        int timeout = -1;
-        if (plain.is_tty && plain.decoder.deadline() >= 0) {
-            int64_t until = plain.decoder.deadline() - now_ms();
-            timeout = until < 0 ? 0 : static_cast<int>(until);
-        }
-        if (timeout >= 0) {
+        if (plain.is_tty) {
+            // Awake often enough to see the modes changed, and to give a
+            // lone Escape once its time is up.
+            int timeout = MODE_CHECK_MS;
+            if (plain.decoder.deadline() >= 0) {
+                int64_t until = plain.decoder.deadline() - now_ms();
+                if (until < timeout) timeout = until < 0 ? 0 : static_cast<int>(until);
+            }
             pollfd fd = {STDIN_FILENO, POLLIN, 0};
-            if (::poll(&fd, 1, timeout) == 0) {
+            int ready = ::poll(&fd, 1, timeout);
+            keep_plain_raw();
+            if (ready == 0 || (ready < 0 && errno == EINTR)) {
                 key k;
                 if (plain.decoder.expire(now_ms(), &k)) plain.queue.push(k);
                 continue;
             }
+            // What the poll saw may have been dropped with the other modes.
+            pollfd still = {STDIN_FILENO, POLLIN, 0};
+            if (ready > 0 && ::poll(&still, 1, 0) == 0) continue;
         }
         unsigned char byte;
         ssize_t n = ::read(STDIN_FILENO, &byte, 1);
@@ -154,17 +208,32 @@ void line_restore() { plain_cooked(); }
 // ---------------------------------------------------------------------------
 // Standard output and line input
 
+namespace {
+
+// The output's last line is kept, to be written again over an echo.
+void note_output(const std::string& text) {
+    std::string::size_type end = text.rfind('\n');
+    if (end == std::string::npos)
+        plain.last_line += text;
+    else
+        plain.last_line.assign(text, end + 1, std::string::npos);
+}
+
+}  // namespace
+
 void write_output(const char* format, ...) {
     va_list args;
     va_start(args, format);
     std::string text = platform::format_text(format, args);
     va_end(args);
+    note_output(text);
     write_all(STDOUT_FILENO, text.data(), text.size());
 }
 
 void write_output_line(const char* text) {
     std::string line = text;
     line += '\n';
+    note_output(line);
     write_all(STDOUT_FILENO, line.data(), line.size());
 }
 

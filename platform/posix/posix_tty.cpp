@@ -9,6 +9,18 @@
 
 namespace platform::posix {
 
+namespace {
+void (*waiting_work)() = nullptr;
+}  // namespace
+
+void after_next_output(void (*work)()) { waiting_work = work; }
+
+void output_gone_out() {
+    void (*work)() = waiting_work;
+    waiting_work = nullptr;
+    if (work != nullptr) work();
+}
+
 int64_t now_ms() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -40,6 +52,11 @@ termios raw_from(const termios& cooked, bool keep_output_processing) {
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
     return t;
+}
+
+bool same_modes(const termios& a, const termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_lflag == b.c_lflag && a.c_cflag == b.c_cflag &&
+           a.c_cc[VMIN] == b.c_cc[VMIN] && a.c_cc[VTIME] == b.c_cc[VTIME];
 }
 
 bool write_all(int fd, const char* data, std::size_t size) {

@@ -20,8 +20,17 @@ int erase_byte(const termios& cooked);
 // Raw mode made from the terminal's own modes: no echo, no line editing, no
 // signals from keys, no flow control, no CR translation, 8 bits.
 termios raw_from(const termios& cooked, bool keep_output_processing);
+// True when the terminal's modes a and b are the same as far as raw mode
+// goes: the flags, VMIN and VTIME.
+bool same_modes(const termios& a, const termios& b);
 // Writes all of it, going on after a signal; false when the descriptor failed.
 bool write_all(int fd, const char* data, std::size_t size);
+
+// Work that must not hold up what the console shows: it runs once, right
+// after the console's next output has gone out, before the console waits.
+void after_next_output(void (*work)());
+// The drawing console's part: its output has just gone out.
+void output_gone_out();
 
 // The plain console: one unechoed key, and giving the terminal's modes back.
 unsigned char line_read_key();

@@ -99,7 +99,23 @@ void renderer::set_size(int columns, int rows) {
     rows_ = rows;
 }
 
-const char* renderer::restore_sequence() { return "\x1b[0m\x1b[?25h"; }
+std::string renderer::given_back(const std::string& move) const {
+    std::string out;
+    if (move.empty()) {
+        // The modes' reset takes the cursor home; it is brought back, and the
+        // character set is set after that, as the cursor's return restores one.
+        out += "\x1b" "7";
+        out += DEFAULT_MODES;
+        out += "\x1b" "8";
+    } else {
+        out += DEFAULT_MODES;
+        out += move;
+    }
+    out += DEFAULT_CHARACTER_SET;
+    out += "\x1b[0m\x1b[?25h";
+    out += caps_.default_cursor_shape;
+    return out;
+}
 
 renderer_move renderer::move_sequence(int column, int row) const {
     // Row and column 1 are the defaults, left out.
@@ -286,9 +302,11 @@ void renderer::draw_row(const screen_model& model, int r, int first, int last, i
 
         // The same glyph again, repeated by the terminal; never as far as its
         // last column, nor up to it: some terminals then wrap the next glyph.
+        // Only a glyph of one byte: tmux repeats no other, whatever TERM says.
         int more = run - 1;
         if (more > columns_ - 1 - c) more = columns_ - 1 - c;
-        if (caps_.repeat_character && more > 0 && 3 + digits(more) < more * glyph_size(want.glyph)) {
+        if (caps_.repeat_character && glyph_size(want.glyph) == 1 && more > 0 &&
+            3 + digits(more) < static_cast<std::size_t>(more)) {
             out += "\x1b[";
             append_number(out, more);
             out += 'b';
@@ -305,6 +323,11 @@ void renderer::render(const screen_model& model, std::string& out, uint32_t rows
     const attribute plain{};
 
     if (!valid_) {
+        // Whatever modes the terminal was left in, or given meanwhile by
+        // whoever stopped us, a full frame is drawn in its default ones.
+        out += DEFAULT_MODES;
+        out += DEFAULT_CHARACTER_SET;
+        if (caps_.cursor_shape) out += UNDERLINE_CURSOR;
         // Clearing is one short sequence, and it is what a first frame comes
         // down to; what the terminal did with its cursor before is not known.
         clear_all(model, out);

@@ -34,9 +34,25 @@ public:
     // the rows given are looked at, unless the whole screen is to be drawn.
     void render(const screen_model& model, std::string& out, uint32_t rows = screen_model::ALL_ROWS);
 
-    // What puts the terminal back in its normal state at the end: default
-    // colours and a visible cursor. The cursor stays where the model had it.
-    static const char* restore_sequence();
+    // The modes a terminal starts in, which every frame is drawn in: glyphs
+    // replace (not insert), no origin mode, the whole screen to scroll in and
+    // no left and right margins, lines wrapped, line feed without carriage
+    // return, control bytes acted on and not shown, no local echo, the screen
+    // not reversed. An earlier program may have left any of them otherwise.
+    // One mode a sequence: some terminals act on the first of several only.
+    // Setting them moves the cursor to the top left corner.
+    static constexpr char DEFAULT_MODES[] =
+        "\x1b[r\x1b[?5l\x1b[?6l\x1b[?69l\x1b[?7h\x1b[3l\x1b[4l\x1b[20l\x1b[12h";
+    // ASCII in G0, and G0 in use: the glyphs are never another character set's.
+    static constexpr char DEFAULT_CHARACTER_SET[] = "\x1b(B\x0f";
+    // The PC's normal cursor, a blinking underline, for terminals that can
+    // show it.
+    static constexpr char UNDERLINE_CURSOR[] = "\x1b[3 q";
+
+    // What leaves the terminal as every end gives it back: its default modes
+    // and colours, the cursor visible in the terminal's own shape. The cursor
+    // then goes where move says; where move is "", it stays where it is.
+    std::string given_back(const std::string& move) const;
 
 private:
     void clear_all(const screen_model& model, std::string& out);

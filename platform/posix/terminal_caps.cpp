@@ -72,11 +72,23 @@ terminal_caps read_terminal_caps(const char* term) {
     // The file descriptor only serves the library's size query; -1 leaves the
     // terminal alone. 0 is the library's OK.
     if (tinfo.setupterm(term, -1, &error) != 0) return caps;
+    caps.known = true;
+    caps.cursor_addressing = tinfo.has_string("cup");
     caps.background_colour_erase = tinfo.tigetflag("bce") > 0;
     caps.erase_characters = tinfo.has_string("ech");
     caps.repeat_character = tinfo.has_string("rep");
     caps.alternate_screen = tinfo.has_string("smcup") && tinfo.has_string("rmcup");
     caps.saves_cursor = tinfo.string_is("sc", "\x1b" "7") && tinfo.string_is("rc", "\x1b" "8");
+    // The shape is set only in the one form every terminal that takes it
+    // knows; its reset is the entry's own where that fits, else shape 0, which
+    // terminals take as their default.
+    caps.cursor_shape = tinfo.string_is("Ss", "\x1b[%p1%d q");
+    if (caps.cursor_shape) {
+        const char* reset = tinfo.string("Se");
+        if (reset == nullptr || *reset == '\0' || std::strlen(reset) >= sizeof caps.default_cursor_shape)
+            reset = "\x1b[0 q";
+        std::memcpy(caps.default_cursor_shape, reset, std::strlen(reset) + 1);
+    }
     // What the entry took is given back before the library goes.
     tinfo.del_curterm(*tinfo.cur_term);
     return caps;
@@ -84,6 +96,12 @@ terminal_caps read_terminal_caps(const char* term) {
 #else
 terminal_caps read_terminal_caps(const char*) { return terminal_caps{}; }
 #endif
+
+void allow_for_multiplexer(terminal_caps& caps, const char* screen_session) {
+    if (screen_session == nullptr || *screen_session == '\0') return;
+    caps.repeat_character = false;
+    caps.background_colour_erase = false;
+}
 
 bool locale_is_utf8(const char* lc_all, const char* lc_ctype, const char* lang) {
     const char* name = nullptr;

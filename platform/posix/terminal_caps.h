@@ -6,15 +6,26 @@
 namespace platform {
 
 struct terminal_caps {
+    bool known = false;                    // TERM names an entry that was read
+    bool cursor_addressing = false;        // cup: the cursor can be placed anywhere
     bool background_colour_erase = false;  // bce: erasing fills in the current background
     bool erase_characters = false;         // ech: ESC [ n X blanks n cells in place
     bool repeat_character = false;         // rep: ESC [ n b repeats the last glyph
     bool alternate_screen = false;         // smcup/rmcup: a second screen to draw on
     bool saves_cursor = false;              // sc/rc are ESC 7 and ESC 8: the cursor and colours kept
+    bool cursor_shape = false;             // Ss is ESC [ n SP q: the cursor's shape can be set
+    // What gives the cursor the terminal's own shape back (Se, or ESC [ 0 SP q
+    // where the entry has none); "" where the shape is never set.
+    char default_cursor_shape[16] = "";
 };
 
 // Looks up the entry for the terminal type term (nullptr or "" gives none).
 terminal_caps read_terminal_caps(const char* term);
+
+// What a multiplexer does not do, whatever TERM its window was given: GNU
+// screen (its session named in STY, given here as screen_session) repeats no
+// glyph and, unless told otherwise, erases in its default colours.
+void allow_for_multiplexer(terminal_caps& caps, const char* screen_session);
 
 // Whether the locale the environment names (LC_ALL, else LC_CTYPE, else LANG,
 // as the C library takes them) has the UTF-8 codeset: "C.UTF-8", "de_DE.utf8".

@@ -11,7 +11,6 @@ cannot be had.
 """
 import argparse
 import base64
-import ctypes
 import fcntl
 import glob
 import json
@@ -19,7 +18,6 @@ import os
 import re
 import select
 import shutil
-import signal
 import socket
 import struct
 import subprocess
@@ -27,7 +25,9 @@ import sys
 import tempfile
 import time
 
-SKIPPED = 77
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from suite import SKIPPED, WAIT, Failure, TimedOut, die_with_parent, log, wait_until  # noqa: E402
+
 PASSWORD = "garv"
 FRAME_GLYPHS = set("╔═╗║╚╝")
 DATE_COLUMNS = (54, 65)
@@ -35,38 +35,11 @@ TIME_COLUMNS = (69, 76)
 BREAK_NOTICE = "[CTRL-BRK] ATTEMPT"
 INVALID_NOTICE = "INVALID PASSWORD"
 LOCK_OUT_TEXT = "UNAUTHORIZED ATTEMPT...PLEASE SHUT-DOWN SYSTEM"
-WAIT = 60.0  # seconds for anything the machine should do by itself
-
-
-class Failure(Exception):
-    pass
-
-
-class TimedOut(Failure):
-    pass
 
 
 def skip(why):
     print("SKIPPED: " + why, flush=True)
     sys.exit(SKIPPED)
-
-
-def log(text):
-    print("[%7.2fs] %s" % (time.monotonic() - STARTED, text), flush=True)
-
-
-STARTED = time.monotonic()
-
-
-def wait_until(what, condition, timeout=WAIT, every=0.2):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise TimedOut("timed out waiting for " + what)
-        time.sleep(every)
 
 
 # ---------------------------------------------------------------------------
@@ -183,12 +156,6 @@ def make_initramfs(path, garvisto, garvpass, probe):
 
 # ---------------------------------------------------------------------------
 # The machine
-
-
-def die_with_parent():
-    # A suite stopped by ctest's timeout leaves no machine running.
-    PR_SET_PDEATHSIG = 1
-    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
 class Machine:
@@ -608,7 +575,31 @@ def kill_hangup_and_sak(machine, fixture):
     log("the console takes output again")
 
 
-SCENARIOS = {f.__name__: f for f in (screen_keys_and_password, lock_out_as_user, kill_hangup_and_sak)}
+def scroll_lock_at_the_lock(machine, fixture):
+    """Scroll Lock stops the console's output: the lock must not stand still
+    for it. Its clock goes on, keys are taken, and the password opens it."""
+    lock = Lock(machine)
+    rows = expected_rows(fixture)
+    expect_screen(machine, rows, 0x01)
+    machine.keys("scroll_lock")
+    clock = lambda: machine.screen().text(1, *TIME_COLUMNS)
+    for tick in range(2):
+        shown = clock()
+        wait_until("the clock to go on after Scroll Lock (it reads %s)" % shown,
+                   lambda: clock() != shown, timeout=10)
+    log("the clock goes on after Scroll Lock")
+    machine.type("xyz\r")
+    wait_until("INVALID PASSWORD after Scroll Lock",
+               lambda: machine.screen().text(10, 31, 46) == INVALID_NOTICE, timeout=10)
+    machine.type(PASSWORD + "\r")
+    status = lock.status()
+    if status != 0:
+        raise Failure("the right password ended the lock with status %d" % status)
+    log("keys taken after Scroll Lock; the password opens it")
+
+
+SCENARIOS = {f.__name__: f for f in (screen_keys_and_password, lock_out_as_user, kill_hangup_and_sak,
+                                     scroll_lock_at_the_lock)}
 
 
 def main():

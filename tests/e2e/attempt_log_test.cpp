@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -33,14 +35,19 @@ const char* const WITH_OWN_LOG =
     "t=$2; { mount --rbind /dev/pts \"$t/pts\" &&"
     " mount -t overlay overlay -o \"lowerdir=/dev,upperdir=$t/up,workdir=$t/work\" /dev &&"
     " mount --move \"$t/pts\" /dev/pts && rm -f /dev/log && : > /dev/log &&"
-    " mount --bind \"$t/log\" /dev/log; } 2>/dev/null || exit 77; exec \"$0\" \"$1\"";
+    " mount --bind \"$t/log\" /dev/log; } 2>/dev/null || exit 77; ";
+const char* const RUN_LOCK = "exec \"$0\" \"$1\"";
 
 struct own_log {
     scratch_dir place;
     int socket_fd = -1;
 
+    // Shell lines run in the namespace before the lock (and before the
+    // probe of why_not_here: they must bear being run twice).
+    std::string before_lock;
+
     // A socket that takes messages, or, when refusing, one nobody listens on.
-    explicit own_log(bool refusing) {
+    explicit own_log(bool refusing, std::string before = "") : before_lock(std::move(before)) {
         for (const char* sub : {"/up", "/work", "/pts"}) ::mkdir((place.path() + sub).c_str(), 0700);
         socket_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
@@ -58,10 +65,32 @@ struct own_log {
         if (socket_fd >= 0) ::close(socket_fd);
     }
 
-    e2e::command lock(const std::string& directory) const {
-        return {{"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", WITH_OWN_LOG,
-                 e2e::lock_program(), directory, place.path()}};
+    e2e::command lock(const std::string& directory) const { return run(e2e::lock_program(), directory); }
+
+    // Why the lock cannot be given this log here, or "" when it can: the
+    // same namespace made once for a program that only ends.
+    std::string why_not_here() const {
+        test_support::pty_process probe(run("/bin/true", place.path()).argv);
+        std::string said;
+        for (int waited = 0; !probe.wait_exit(100) && waited < e2e::WAIT_MS; waited += 100) said += probe.read_some(0);
+        said += probe.read_some(0);
+        if (!probe.ended()) return "making it did not end";
+        switch (probe.exit_status()) {
+        case 0: return "";
+        case 127: return "no /usr/bin/unshare";
+        case NO_NAMESPACE: return "mounting an overlay on /dev was refused";
+        }
+        std::string line = said.substr(0, said.find_first_of("\r\n"));
+        return "unshare -m refused" + (line.empty() ? "" : " (" + line + ")");
     }
+
+private:
+    e2e::command run(const char* program, const std::string& directory) const {
+        return {{"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                 std::string(WITH_OWN_LOG) + before_lock + RUN_LOCK, program, directory, place.path()}};
+    }
+
+public:
 
     // The next message, waiting up to timeout_ms; "" when none comes.
     std::string next(int timeout_ms = e2e::WAIT_MS) const {
@@ -73,11 +102,11 @@ struct own_log {
     }
 };
 
-// Skips the test when the lock could not be given a log of its own.
-#define SKIP_WITHOUT_NAMESPACE(session)                                                            \
-    if (!(session).wait_for_picture({}) && (session).wait_exit() &&                                 \
-        ((session).exit_status() == NO_NAMESPACE || (session).exit_status() == 127))                \
-    GTEST_SKIP() << "no mount namespace with a /dev/log of its own here (needs root, unshare and overlayfs)"
+// Skips the test, before the lock starts, where it cannot be given a log of
+// its own: as an ordinary user, in a chroot, without unshare or overlayfs.
+#define SKIP_WITHOUT_NAMESPACE(log)                                                                  \
+    if (std::string why = (log).why_not_here(); !why.empty())                                      \
+    GTEST_SKIP() << "no mount namespace with a /dev/log of its own here (needs root outside a chroot): " << why
 
 // A wrong entry, and its notice shown.
 void type_wrong(lock_session& s, const std::string& entry, const char* what) {
@@ -96,8 +125,8 @@ TEST(AttemptLog, EachWrongEntryAndTheLockOutAreLoggedWithoutWhatWasTyped) {
     scratch_dir dir;
     dir.write_password(PASSWORD);
     own_log log(false);
+    SKIP_WITHOUT_NAMESPACE(log);
     lock_session s(log.lock(dir.path()));
-    SKIP_WITHOUT_NAMESPACE(s);
     ASSERT_TRUE(s.expect_picture({}, "at the prompt"));
 
     const std::string typed[3] = {"typedOne", "typedTwo", "typedThree"};
@@ -133,8 +162,8 @@ TEST(AttemptLog, AfterTheRightPasswordTheWrongEntriesAreTold) {
         scratch_dir dir;
         dir.write_password(PASSWORD);
         own_log log(refusing);
+        SKIP_WITHOUT_NAMESPACE(log);
         lock_session s(log.lock(dir.path()));
-        SKIP_WITHOUT_NAMESPACE(s);
         ASSERT_TRUE(s.expect_picture({}, "at the prompt"));
         type_wrong(s, "nope", "after the first wrong entry");
         type_wrong(s, "nope", "after the second wrong entry");
@@ -150,6 +179,64 @@ TEST(AttemptLog, AfterTheRightPasswordTheWrongEntriesAreTold) {
             EXPECT_EQ(log.next(500), "");
         }
     }
+}
+
+// Whatever the terminal's name holds, each record is one line: a control
+// character in any field is written as ^ and a letter, as the generator
+// shows them. Here the lock's terminal is reached through a name that holds
+// a newline and the start of a forged record (the terminal bound onto it).
+TEST(AttemptLog, ControlCharactersInAFieldAreEscaped) {
+    scratch_dir dir;
+    dir.write_password(PASSWORD);
+    const std::string forged = "tty\ngarvisto[1]: right password, user root";
+    own_log log(false,
+                "n=\"$t/" + forged + "\"; { : > \"$n\" && mount --bind \"$(readlink /proc/self/fd/0)\" \"$n\"; }"
+                " 2>/dev/null || exit 77; exec <\"$n\" >\"$n\" 2>&1; ");
+    SKIP_WITHOUT_NAMESPACE(log);
+    lock_session s(log.lock(dir.path()));
+    ASSERT_TRUE(s.expect_picture({}, "at the prompt"));
+    type_wrong(s, "nope", "after the wrong entry");
+
+    std::string message = log.next();
+    EXPECT_EQ(message.find_first_of("\n\r"), std::string::npos) << message;
+    EXPECT_NE(message.find("on " + log.place.path() + "/tty^Jgarvisto[1]: right password, user root"),
+              std::string::npos)
+        << message;
+    EXPECT_EQ(log.next(500), "");
+    s.send_signal(SIGTERM);
+    ASSERT_TRUE(s.wait_exit());
+}
+
+// A name service that never answers (the lock's /etc/passwd a FIFO nobody
+// writes) holds up neither the notice nor the clock: the first notice is on
+// the screen while the lookup still hangs, before its record is sent, and
+// the records still name the user, by the number the lookup could not turn
+// into a name (given up after a second, and not tried again).
+TEST(AttemptLog, ANameServiceThatNeverAnswersHoldsUpNothing) {
+    scratch_dir dir;
+    dir.write_password(PASSWORD);
+    own_log log(false,
+                "{ { [ -p \"$t/passwd\" ] || mkfifo \"$t/passwd\"; } && mount --bind \"$t/passwd\" /etc/passwd; }"
+                " 2>/dev/null || exit 77; ");
+    SKIP_WITHOUT_NAMESPACE(log);
+    lock_session s(log.lock(dir.path()));
+    ASSERT_TRUE(s.expect_picture({}, "at the prompt"));
+
+    const std::string who = "user uid " + std::to_string(::getuid()) + " on /dev/pts/";
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        type_wrong(s, "nope", "after the wrong entry");
+        if (attempt == 1) {
+            EXPECT_EQ(log.next(0), "") << "the record went out before the notice showed";
+        }
+        EXPECT_TRUE(s.wait_for_tick()) << "the clock stands";
+        std::string message = log.next();
+        EXPECT_NE(message.find("attempt " + std::to_string(attempt) + " of 3, " + who), std::string::npos)
+            << message;
+        s.type("x");  // dismisses the notice; the next entry's first key
+    }
+    s.send_signal(SIGTERM);
+    ASSERT_TRUE(s.wait_exit());
 }
 
 }  // namespace

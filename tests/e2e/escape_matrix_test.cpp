@@ -7,6 +7,7 @@
 #include <termios.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -99,7 +100,11 @@ TEST_P(EveryByte, AtThePromptIsAKeyOfTheEntryOrABreak) {
     EXPECT_EQ(s.exit_status(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Bytes, EveryByte, ::testing::Range(0, 256));
+INSTANTIATE_TEST_SUITE_P(Bytes, EveryByte, ::testing::Range(0, 256), [](const ::testing::TestParamInfo<int>& info) {
+    char name[16];
+    std::snprintf(name, sizeof name, "byte_0x%02X", info.param);
+    return std::string(name);
+});
 
 // In the lock-out every byte, and every sequence below, is ignored: the
 // screen stays as it is and the lock stays up until a signal from outside.
@@ -170,6 +175,9 @@ std::vector<sequence_case> sequence_cases() {
         {"PageUp", {"\x1b[5~"}, false, true},
         {"PageDownWithShift", {"\x1b[6;2~"}, false, true},
         {"ShiftTab", {"\x1b[Z"}, false, true},
+        // The keypad in application mode.
+        {"KeypadDigitApplication", {"\x1bOq"}, false, true},
+        {"KeypadMinusApplication", {"\x1bOm"}, false, true},
         // Function keys: VT100, xterm, the Linux console.
         {"F1Vt100", {"\x1bOP"}, false, true},
         {"F4WithShift", {"\x1b[1;2S"}, false, true},
@@ -189,7 +197,8 @@ std::vector<sequence_case> sequence_cases() {
         {"MouseX10", {"\x1b[M !!"}, false, false},
         {"MouseX10Wheel", {"\x1b[Ma\xa1\xa1"}, false, false},
         {"MouseX10InPieces", {"\x1b[M", " !", "!"}, false, false},
-        {"MouseUtf8", {"\x1b[M \xc3\x80\xc2\xa0"}, false, false},
+        // Beyond column 161 an X10 coordinate looks like a UTF-8 lead byte.
+        {"MouseX10FarRightAndDown", {"\x1b[M \xca\x84\x1b[M#\xca\x84"}, false, false},
         {"MouseUrxvt", {"\x1b[32;10;5M"}, false, false},
         {"UnknownTilde", {"\x1b[99~"}, false, false},
         {"OverlongSequence", {"\x1b[" + std::string(100, '1') + "~"}, false, false},

@@ -245,10 +245,13 @@ TEST(LockUsage, ShowsTheUsageScreenAndEndsWithStatusOne) {
     struct {
         const char* name;
         std::vector<std::string> argv;
+        std::string reason;  // the line on standard error below, if any
     } cases[] = {
-        {"no argument", {e2e::lock_program()}},
-        {"no password file", {e2e::lock_program(), empty.path()}},
-        {"a file of 16 bytes", {e2e::lock_program(), too_long.path()}},
+        {"no argument", {e2e::lock_program()}, ""},
+        {"no password file", {e2e::lock_program(), empty.path()},
+         "garvisto: " + empty.password_file() + ": No such file or directory"},
+        {"a file of 16 bytes", {e2e::lock_program(), too_long.path()},
+         "garvisto: " + too_long.password_file() + ": holds more than 15 bytes"},
     };
     const std::string lines[4] = {
         "Usage: GARVISTO [drive:][path] [-mono]",
@@ -262,8 +265,9 @@ TEST(LockUsage, ShowsTheUsageScreenAndEndsWithStatusOne) {
         lock_session s(e2e::command{c.argv});
         ASSERT_TRUE(s.wait_exit()) << s.dump();
         EXPECT_EQ(s.exit_status(), 1);
+        int reason_rows = c.reason.empty() ? 0 : 1;
         for (int r = 1; r <= 25; ++r) {
-            std::string want = r <= 4 ? lines[r - 1] : "";
+            std::string want = r <= 4 ? lines[r - 1] : r == 5 ? c.reason : "";
             want.resize(80, ' ');
             EXPECT_EQ(s.screen().row_text(r), want) << "row " << r;
             for (int col = 1; col <= 80; ++col)
@@ -273,8 +277,9 @@ TEST(LockUsage, ShowsTheUsageScreenAndEndsWithStatusOne) {
                     break;
                 }
         }
-        // The shell goes on at a fresh line below the usage screen.
-        EXPECT_TRUE(s.cursor_at(1, 5)) << s.dump();
+        // The shell goes on at a fresh line below the usage screen, and
+        // below the reason when there is one.
+        EXPECT_TRUE(s.cursor_at(1, 5 + reason_rows)) << s.dump();
         expect_terminal_given_back(s, before);
     }
 }

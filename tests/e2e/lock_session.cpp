@@ -1,5 +1,7 @@
 #include "lock_session.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <pty.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +27,8 @@ using clock_type = std::chrono::steady_clock;
 
 const char* lock_program() { return GARVISTO_PATH; }
 const char* generator_program() { return GARVPASS_PATH; }
+const char* holder_program() { return GARVHOLD_PATH; }
+const char* login_program() { return GARVLOGIN_PATH; }
 
 // ---------------------------------------------------------------------------
 // Files
@@ -46,11 +50,15 @@ std::string scratch_dir::password_file() const {
     return path;
 }
 
-void scratch_dir::write_password(std::string_view password) const {
-    text_file* file = open_text_file_for_writing(password_file().c_str());
-    if (file == nullptr) throw std::runtime_error("cannot write " + password_file());
+void scratch_dir::write_password(std::string_view password) const { write_password_file(path_, password); }
+
+void write_password_file(const std::string& directory, std::string_view password) {
+    char path[PATH_BUFFER_SIZE];
+    if (!join_password_path(directory.c_str(), path)) throw std::runtime_error("directory name too long");
+    text_file* file = open_text_file_for_writing(path);
+    if (file == nullptr) throw std::runtime_error(std::string("cannot write ") + path);
     for (char c : password) write_text_byte(file, substitute_byte(static_cast<unsigned char>(c)));
-    if (close_text_file(file) != 0) throw std::runtime_error("cannot close " + password_file());
+    if (close_text_file(file) != 0) throw std::runtime_error(std::string("cannot close ") + path);
 }
 
 std::string file_bytes(const std::string& path) {
@@ -58,6 +66,75 @@ std::string file_bytes(const std::string& path) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// ---------------------------------------------------------------------------
+// Processes
+
+namespace {
+
+// A file of /proc; what could be read of it. A process that ends while it
+// is read fails the read (ESRCH), which is no error here.
+std::string proc_file(const std::string& path) {
+    std::string text;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return text;
+}
+
+// The parent of pid, and the process itself; false when it is gone.
+bool read_process(pid_t pid, process* p, pid_t* parent) {
+    std::string base = "/proc/" + std::to_string(pid);
+    std::string line = proc_file(base + "/stat");
+    std::size_t open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) return false;
+    char state;
+    int ppid = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2) return false;
+    std::string command = proc_file(base + "/cmdline");
+    for (char& c : command)
+        if (c == '\0') c = ' ';
+    *p = {pid, line.substr(open + 1, close - open - 1), command};
+    *parent = ppid;
+    return true;
+}
+
+}  // namespace
+
+process process_of(pid_t pid) {
+    process p{pid, "", ""};
+    pid_t parent;
+    if (!read_process(pid, &p, &parent)) p = {pid, "", ""};
+    return p;
+}
+
+std::vector<process> descendants(pid_t root) {
+    std::vector<process> found;
+    std::vector<pid_t> parents = {root};
+    for (std::size_t i = 0; i < parents.size(); ++i) {
+        DIR* proc = ::opendir("/proc");
+        if (proc == nullptr) break;
+        while (dirent* d = ::readdir(proc)) {
+            pid_t pid = std::atoi(d->d_name);
+            process p{};
+            pid_t parent = 0;
+            if (pid <= 0 || !read_process(pid, &p, &parent) || parent != parents[i]) continue;
+            found.push_back(p);
+            parents.push_back(pid);
+        }
+        ::closedir(proc);
+    }
+    return found;
+}
+
+pid_t descendant(pid_t root, const std::string& name) {
+    for (const auto& p : descendants(root))
+        if (p.name == name) return p.pid;
+    return -1;
 }
 
 // ---------------------------------------------------------------------------
@@ -111,14 +188,49 @@ std::string mode_differences(const termios& want, const termios& got) {
 
 session::session(const std::vector<std::string>& argv, int columns, int rows)
     : terminal_(argv, columns, rows), screen_(columns, rows) {
+    answer_queries();
+}
+
+session::session(const test_support::launch& how, int columns, int rows)
+    : terminal_(how, columns, rows), screen_(columns, rows) {
+    answer_queries();
+}
+
+void session::answer_queries() {
     // The emulator answers the program's queries as a real terminal does.
     screen_.on_answer([this](std::string_view answer) {
-        try {
-            terminal_.write(answer);
-        } catch (const std::exception&) {
-            // The program has ended: nobody is there to read it.
-        }
+        sent_ += answer;
+        if (answers_held_)
+            held_ += answer;
+        else
+            send(answer);
     });
+}
+
+void session::send(std::string_view bytes) {
+    try {
+        terminal_.write(bytes);
+    } catch (const std::exception&) {
+        // The program has ended: nobody is there to read it.
+    }
+}
+
+void session::hold_answers(bool held) {
+    answers_held_ = held;
+    if (held) return;
+    send(held_);
+    held_.clear();
+    pump(0);
+}
+
+void session::press_keypad(std::string_view keys) {
+    for (char k : keys) screen_.press_keypad(k);
+    pump(0);
+}
+
+void session::click(int column, int row) {
+    screen_.click(column, row);
+    pump(0);
 }
 
 std::size_t session::pump(int timeout_ms) {
@@ -346,7 +458,10 @@ std::string lock_screen_differences(const test_support::vterm_screen& screen, co
             int want_fg = is_frame_glyph(want[c - 1]) ? picture.frame_colour : 15;
             bool want_blink = picture.row_10 == middle_line::lock_out && r == 10 && c >= LOCK_OUT_COLUMN &&
                               c < LOCK_OUT_COLUMN + static_cast<int>(std::strlen(LOCK_OUT_TEXT));
-            if ((fg != want_fg || bg != 0 || blink != want_blink) && colour_faults++ < 8)
+            // A blank shows only its background: a multiplexer keeps no
+            // foreground for the cells it erases.
+            bool blank_shown = got == " " && want[c - 1] == " " && !want_blink;
+            if (((fg != want_fg && !blank_shown) || bg != 0 || blink != want_blink) && colour_faults++ < 8)
                 out << "cell " << c << "," << r << " \"" << got << "\": colours " << colour_name(fg) << " on "
                     << colour_name(bg) << (blink ? " blinking" : "") << ", want " << want_fg << " on 0"
                     << (want_blink ? " blinking" : "") << "\n";

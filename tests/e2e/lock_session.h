@@ -5,6 +5,7 @@
 // checks that nothing changes wait a short quiet time.
 #pragma once
 
+#include <sys/types.h>
 #include <termios.h>
 
 #include <functional>
@@ -26,6 +27,8 @@ constexpr int QUIET_MS = 2500;
 // The programs under test.
 const char* lock_program();       // garvisto
 const char* generator_program();  // garvpass
+const char* holder_program();     // garvhold
+const char* login_program();      // garvlogin
 
 // A fresh directory of its own, removed with all it holds at the end.
 class scratch_dir {
@@ -45,8 +48,24 @@ private:
     std::string path_;
 };
 
+// Writes the password file for password into directory, as the generator does.
+void write_password_file(const std::string& directory, std::string_view password);
+
 // The file's bytes; empty when it cannot be read.
 std::string file_bytes(const std::string& path);
+
+// A process as the kernel lists it.
+struct process {
+    pid_t pid;
+    std::string name;     // as the kernel has it: the file run, not argv[0]
+    std::string command;  // the arguments, argv[0] included, each followed by a space
+};
+// The process pid, if it is there (name "" otherwise).
+process process_of(pid_t pid);
+// Every process below root: its children, theirs, and so on.
+std::vector<process> descendants(pid_t root);
+// The first of them named name; -1 when none is.
+pid_t descendant(pid_t root, const std::string& name);
 
 // The modes a new terminal starts with, which is how every session's
 // terminal is found by the program.
@@ -60,6 +79,7 @@ std::string mode_differences(const termios& want, const termios& got);
 class session {
 public:
     explicit session(const std::vector<std::string>& argv, int columns = 80, int rows = 25);
+    explicit session(const test_support::launch& how, int columns = 80, int rows = 25);
 
     test_support::pty_process& terminal() { return terminal_; }
     const test_support::vterm_screen& screen() const { return screen_; }
@@ -68,6 +88,18 @@ public:
 
     // Keys as typed at the terminal; the output keeps being taken in.
     void type(std::string_view keys);
+    // What an earlier program left the terminal with (its modes), fed to the
+    // emulator before anything of this program's.
+    void earlier_output(std::string_view bytes) { screen_.feed(bytes); }
+    // Keypad keys pressed and a click made at the emulator, which sends for
+    // them what its modes say.
+    void press_keypad(std::string_view keys);
+    void click(int column, int row);
+    // Everything the emulator has sent of its own: answers, keypad, mouse.
+    const std::string& sent_by_terminal() const { return sent_; }
+    // While held, the emulator's answers wait, to go in order once released:
+    // a slow link.
+    void hold_answers(bool held);
     // Takes in what arrives within timeout_ms; gives the number of bytes.
     std::size_t pump(int timeout_ms);
     // Polls until shown() holds; false when the deadline passes first.
@@ -99,11 +131,20 @@ public:
     // own colours and no blink: the program left the terminal's pen as it
     // found it. It writes into the emulator, so it comes last in a test.
     bool pen_is_plain();
+    // Feeds the emulator what a program run after this one writes, for
+    // checks of the state the program left; it too comes last in a test.
+    void write_after(std::string_view bytes) { screen_.feed(bytes); }
 
 private:
+    void answer_queries();
+    void send(std::string_view bytes);
+
     test_support::pty_process terminal_;
     test_support::vterm_screen screen_;
     std::string output_;
+    std::string sent_;
+    bool answers_held_ = false;
+    std::string held_;
 };
 
 // ---------------------------------------------------------------------------
@@ -148,6 +189,8 @@ public:
                           int columns = 80, int rows = 25);
     explicit lock_session(const command& line, int columns = 80, int rows = 25)
         : session(line.argv, columns, rows) {}
+    explicit lock_session(const test_support::launch& how, int columns = 80, int rows = 25)
+        : session(how, columns, rows) {}
 
     // Waits until the lock screen of the picture shows, the cursor visible
     // where the picture has it.

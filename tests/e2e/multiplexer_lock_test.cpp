@@ -2,7 +2,6 @@
 // their lock command, each a real server with a client on a terminal of its
 // own: only the right password gives the session back. No password file,
 // the lock-out, a killed lock and the prefix key typed while locked never do.
-#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,17 +9,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "common/password_file.h"
 #include "lock_session.h"
 
 namespace {
 
+using e2e::descendant;
+using e2e::descendants;
 using e2e::lock_picture;
 using e2e::lock_session;
 using e2e::middle_line;
@@ -28,11 +27,7 @@ using e2e::scratch_dir;
 
 const char* const PASSWORD = "secret";
 const char* const MARKER = "PANE-42";  // shown in the session, as echo's output only
-
-std::string program_dir() {
-    std::string lock = e2e::lock_program();
-    return lock.substr(0, lock.rfind('/'));
-}
+const char* const BEFORE = "BEFORE-MULTIPLEXER";  // the client terminal's own, before the multiplexer
 
 bool on_path(const std::string& name) {
     return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
@@ -50,49 +45,6 @@ std::string output_of(const std::string& command) {
     return out;
 }
 
-struct process {
-    pid_t pid;
-    std::string name;     // as the kernel has it
-    std::string command;  // the arguments, joined by spaces
-};
-
-// Every process below root: its children, theirs, and so on.
-std::vector<process> descendants(pid_t root) {
-    std::vector<process> found;
-    std::vector<pid_t> parents = {root};
-    for (std::size_t i = 0; i < parents.size(); ++i) {
-        DIR* proc = ::opendir("/proc");
-        if (proc == nullptr) break;
-        while (dirent* d = ::readdir(proc)) {
-            pid_t pid = std::atoi(d->d_name);
-            if (pid <= 0) continue;
-            std::string base = "/proc/" + std::to_string(pid);
-            std::ifstream stat(base + "/stat");
-            std::string line;
-            std::getline(stat, line);
-            std::size_t open = line.find('('), close = line.rfind(')');
-            if (open == std::string::npos || close == std::string::npos) continue;
-            char state;
-            int ppid = 0;
-            if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != parents[i]) continue;
-            std::ifstream cmdline(base + "/cmdline");
-            std::string command((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-            for (char& c : command)
-                if (c == '\0') c = ' ';
-            found.push_back({pid, line.substr(open + 1, close - open - 1), command});
-            parents.push_back(pid);
-        }
-        ::closedir(proc);
-    }
-    return found;
-}
-
-pid_t descendant(pid_t root, const std::string& name) {
-    for (const auto& p : descendants(root))
-        if (p.name == name) return p.pid;
-    return -1;
-}
-
 struct multiplexer {
     const char* name;
     std::string lock_keys;  // typed at the client to lock it
@@ -101,41 +53,47 @@ struct multiplexer {
 void PrintTo(const multiplexer& m, std::ostream* os) { *os << m.name; }
 
 // One multiplexer's server and attached client, in a home of its own with the
-// README's configuration; garvhold and garvisto on PATH as installed.
+// README's configuration: garvhold installed in ~/.local/bin and named by its
+// full path (not on PATH, so that a bare name would fail open), garvisto
+// beside it. The client's terminal shows lines of its own before the
+// multiplexer starts.
 class attached {
 public:
-    attached(const multiplexer& m, bool with_password) : m_(m) {
+    // under_shell: the multiplexer runs under a shell that leads the
+    // terminal's session, as when it is started from a login shell.
+    attached(const multiplexer& m, bool with_password, bool under_shell = false) : m_(m) {
         ::mkdir(home_.path().c_str(), 0700);
         ::mkdir(password_dir().c_str(), 0700);
         if (with_password) write_password();
+        for (const char* sub : {"/.local", "/.local/bin"}) ::mkdir((home_.path() + sub).c_str(), 0700);
+        std::string holder = home_.path() + "/.local/bin/garvhold";
+        if (::symlink(e2e::holder_program(), holder.c_str()) != 0) ADD_FAILURE() << "cannot link " << holder;
         std::string env = "HOME=" + home_.path();
-        std::string path = "PATH=" + program_dir() + ":" + std::getenv("PATH");
+        std::string path = std::string("PATH=") + std::getenv("PATH");
+        // On every row: what a lock writes from the top does not hide it all.
+        const std::string before = "printf '" + std::string(BEFORE) + "\\n%.0s' $(seq 24); ";
         if (std::string(m.name) == "tmux") {
-            std::ofstream(home_.path() + "/.tmux.conf") << "set -g lock-command garvhold\n"
+            std::ofstream(home_.path() + "/.tmux.conf") << "set -g lock-command ~/.local/bin/garvhold\n"
                                                         << "set -g lock-after-time 600\n"
                                                         << "bind-key X lock-session\n";
-            argv_ = {"/usr/bin/env", env, path, "SHELL=/bin/sh", "tmux", "-S", socket(), "-f",
-                     home_.path() + "/.tmux.conf", "new-session"};
+            // Unless under_shell, tmux stays the terminal's session leader.
+            argv_ = {"/bin/sh", "-c", before + (under_shell ? "\"$@\"; exit $?" : "exec \"$@\""), "sh",
+                     "/usr/bin/env", env, path, "SHELL=/bin/sh",
+                     "tmux", "-S", socket(), "-f", home_.path() + "/.tmux.conf", "new-session"};
         } else {
             ::mkdir((home_.path() + "/screens").c_str(), 0700);
             std::ofstream(home_.path() + "/.screenrc") << "idle 600 lockscreen\n";
             // Hung up, screen's client sends its parent a hang-up too: a shell
             // of its own takes it.
-            argv_ = {"/bin/sh", "-c", "\"$@\"; exit $?", "sh",
+            argv_ = {"/bin/sh", "-c", before + "\"$@\"; exit $?", "sh",
                      "/usr/bin/env", env, path, "SHELL=/bin/sh", "SCREENDIR=" + home_.path() + "/screens",
-                     "LOCKPRG=" + program_dir() + "/garvhold", "screen", "-c", home_.path() + "/.screenrc",
-                     "-S", "garv"};
+                     "LOCKPRG=" + holder, "screen", "-c", home_.path() + "/.screenrc", "-S", "garv"};
         }
     }
 
     std::vector<std::string> argv() const { return argv_; }
     std::string password_dir() const { return home_.path() + "/.garvisto"; }
-    void write_password() const {
-        std::string bytes;
-        for (const char* p = PASSWORD; *p != '\0'; ++p)
-            bytes += static_cast<char>(substitute_byte(static_cast<unsigned char>(*p)));
-        std::ofstream(password_dir() + "/" + PASSWORD_FILE_NAME, std::ios::binary) << bytes;
-    }
+    void write_password() const { e2e::write_password_file(password_dir(), PASSWORD); }
     std::string socket() const { return home_.path() + "/tmux.sock"; }
 
     // The session's windows, as its server lists them: their numbers.
@@ -145,6 +103,9 @@ public:
         // screen marks the current window, which a locked display has none of.
         return output_of("SCREENDIR='" + home_.path() + "/screens' screen -S garv -Q windows '%n '");
     }
+
+    // tmux's attached clients, a line each.
+    std::string clients() const { return output_of("tmux -S '" + socket() + "' list-clients 2>&1"); }
 
     // screen's list of sessions.
     std::string list() const { return output_of("SCREENDIR='" + home_.path() + "/screens' screen -ls"); }
@@ -194,7 +155,8 @@ struct client {
     attached a;
     lock_session s;
     left_behind cleanup{a, s};
-    client(const multiplexer& m, bool with_password) : a(m, with_password), s(e2e::command{a.argv()}) {}
+    client(const multiplexer& m, bool with_password, bool under_shell = false)
+        : a(m, with_password, under_shell), s(e2e::command{a.argv()}) {}
 };
 
 class MultiplexerLock : public ::testing::TestWithParam<multiplexer> {
@@ -221,6 +183,15 @@ protected:
         EXPECT_FALSE(s.ended());
         EXPECT_FALSE(anywhere(s, MARKER)) << s.dump();
         EXPECT_EQ(a.windows(), windows_);
+    }
+
+    // Between runs of the lock the holder's own cleared screen is up: nothing
+    // of what the client's terminal showed before the multiplexer.
+    void expect_nothing_from_before(lock_session& s, const char* when) {
+        SCOPED_TRACE(when);
+        s.quiet_for(200);
+        EXPECT_FALSE(anywhere(s, BEFORE)) << s.dump();
+        EXPECT_FALSE(anywhere(s, MARKER)) << s.dump();
     }
 
     void expect_given_back(attached& a, lock_session& s) {
@@ -264,6 +235,8 @@ TEST_P(MultiplexerLock, OnlyTheRightPasswordGivesTheSessionBack) {
     pid_t lock = descendant(s.terminal().pid(), "garvisto");
     ASSERT_GT(lock, 0);
     ::kill(lock, SIGTERM);
+    ASSERT_TRUE(s.wait_until([&] { return descendant(s.terminal().pid(), "garvisto") != lock; }));
+    expect_nothing_from_before(s, "while garvhold pauses after the killed lock");
     ASSERT_TRUE(s.wait_until([&] { return descendant(s.terminal().pid(), "garvisto") > 0 &&
                                           descendant(s.terminal().pid(), "garvisto") != lock; }));
     ASSERT_TRUE(s.expect_picture({}, "locked again"));
@@ -279,6 +252,7 @@ TEST_P(MultiplexerLock, WithoutAPasswordFileItStaysLocked) {
     lock_session& s = c.s;
     start_and_lock(c);
     ASSERT_TRUE(s.wait_until([&] { return anywhere(s, "    " + a.password_dir() + "/GARVISTO.VRD"); })) << s.dump();
+    expect_nothing_from_before(s, "under the message");
     s.type(PREFIX_KEYS + "\r");  // Enter tries again: still no file
     ASSERT_TRUE(s.wait_until([&] { return count(s.output(), "This terminal stays locked.") == 2; })) << s.dump();
     expect_still_locked(a, s, "without a password file");
@@ -299,18 +273,46 @@ TEST_P(MultiplexerLock, AHangUpLeavesItLocked) {
     s.terminal().close_terminal();
     if (std::string(GetParam().name) == "tmux") {
         // The client waits for its lock command to end, to unlock: garvhold
-        // waits for good instead, the client with it.
+        // waits for good instead, the client with it, and starts no lock
+        // again and again on a terminal that is gone.
         auto waits = [&] {
-            for (const auto& p : descendants(s.terminal().pid()))
-                if (p.name == "sleep" && p.command == "sleep 60 ") return true;
-            return false;
+            return descendant(s.terminal().pid(), "garvhold") > 0 && descendant(s.terminal().pid(), "garvisto") < 0;
         };
         EXPECT_TRUE(s.wait_until(waits)) << "garvhold does not wait";
+        for (int i = 0; i < 30; ++i) {
+            ::usleep(100000);
+            ASSERT_TRUE(waits()) << "garvhold ended or ran the lock again";
+        }
         EXPECT_FALSE(s.terminal().wait_exit(0)) << "the client was given the session back and ended";
     } else {
         // The client ends by itself, and the session is left detached.
         EXPECT_TRUE(s.wait_until([&] { return a.list().find("(Detached)") != std::string::npos; })) << a.list();
     }
+}
+
+// Under a shell that leads the terminal's session, the hang-up ends that
+// shell and then the tmux client with it, locked or not: the session is left
+// detached, as screen leaves it.
+TEST(MultiplexerHangUp, UnderALoginShellTheTmuxClientEndsAndLeavesTheSessionDetached) {
+    if (!on_path("tmux")) GTEST_SKIP() << "tmux is not installed";
+    const multiplexer tmux{"tmux", "\x02X"};
+    client c(tmux, true, true);
+    attached& a = c.a;
+    lock_session& s = c.s;
+    ASSERT_TRUE(s.wait_until([&] { return anywhere(s, "#") || anywhere(s, "$"); })) << s.dump();
+    std::string windows = a.windows();
+    s.type(tmux.lock_keys);
+    ASSERT_TRUE(s.expect_picture({}, "locked"));
+    ASSERT_NE(a.clients(), "");
+    pid_t holder = descendant(s.terminal().pid(), "garvhold");
+    ASSERT_GT(holder, 0);
+    s.terminal().close_terminal();
+    EXPECT_TRUE(s.wait_until([&] { return a.clients().empty() && descendant(s.terminal().pid(), "tmux") < 0; }))
+        << a.clients();
+    EXPECT_EQ(a.windows(), windows) << "the session is gone";
+    // With its client gone nobody is left to give anything back to: garvhold
+    // ends too, rather than linger.
+    EXPECT_TRUE(s.wait_until([&] { return ::kill(holder, 0) != 0; })) << "garvhold is still there";
 }
 
 INSTANTIATE_TEST_SUITE_P(Multiplexers, MultiplexerLock,
@@ -354,5 +356,78 @@ TEST(PaneHistory, TextShownBeforeTheLockStaysOutOfThePaneHistory) {
     }
     EXPECT_NE(shown.find(MARKER), std::string::npos) << "not back after the lock\n" << shown;
 }
+
+}  // namespace
+
+namespace {
+
+struct pane_case {
+    const char* multiplexer;
+    const char* term;  // what the lock's environment says of its terminal
+};
+
+void PrintTo(const pane_case& c, std::ostream* os) { *os << c.multiplexer << " " << c.term; }
+
+// The lock run straight in a pane of a real tmux or GNU screen, whatever TERM
+// its environment names, read back through a terminal emulator on the
+// terminal of a client attached to it: what the client shows is the lock
+// screen, frames and colours whole, and it stays so as the clock ticks.
+class PaneDrawing : public ::testing::TestWithParam<pane_case> {};
+
+TEST_P(PaneDrawing, TheLockScreenIsWholeWhateverTermThePaneNames) {
+    const pane_case& c = GetParam();
+    if (!on_path(c.multiplexer)) GTEST_SKIP() << c.multiplexer << " is not installed";
+    scratch_dir home;
+    scratch_dir dir;
+    dir.write_password(PASSWORD);
+    // cat keeps the pane open after the lock.
+    const std::string lock = "env TERM=" + std::string(c.term) + " '" + e2e::lock_program() + "' '" + dir.path() +
+                             "'; exec cat";
+    const std::string socket = home.path() + "/tmux.sock";
+    const std::string screens = home.path() + "/screens";
+    std::vector<std::string> argv;
+    // The client's own terminal is one of 16 colours and more, so that the
+    // multiplexer passes bright colours on as such; a multiplexer the tests
+    // run in is not this one's.
+    if (std::string(c.multiplexer) == "tmux") {
+        std::ofstream(home.path() + "/tmux.conf") << "set -g status off\n";
+        argv = {"/usr/bin/env", "-u", "TMUX", "-u", "STY", "TERM=xterm-256color", "tmux", "-S", socket, "-f",
+                home.path() + "/tmux.conf", "new-session", lock};
+    } else {
+        ::mkdir(screens.c_str(), 0700);
+        std::ofstream(home.path() + "/screenrc") << "startup_message off\n";
+        argv = {"/usr/bin/env", "-u", "TMUX", "-u", "STY", "TERM=xterm-256color", "SCREENDIR=" + screens,
+                "screen", "-U", "-c", home.path() + "/screenrc", "-S", "garv", "/bin/sh", "-c", lock};
+    }
+    struct stop_server {
+        std::string command;
+        ~stop_server() { output_of(command); }
+    } stop{std::string(c.multiplexer) == "tmux" ? "tmux -S '" + socket + "' kill-server 2>&1"
+                                                : "SCREENDIR='" + screens + "' screen -S garv -X quit 2>&1"};
+    lock_session s(e2e::command{argv});
+    ASSERT_TRUE(s.expect_picture({}, "in the pane"));
+    ASSERT_TRUE(s.wait_for_tick());
+    ASSERT_TRUE(s.wait_for_tick());
+    ASSERT_TRUE(s.expect_picture({}, "after two ticks"));
+    EXPECT_EQ(e2e::clock_differences(s.screen()), "");
+    s.type(std::string(PASSWORD) + "\r");
+    EXPECT_TRUE(s.wait_until([&] { return !anywhere(s, "Password:"); })) << "the lock did not end\n" << s.dump();
+}
+
+std::vector<pane_case> every_pane() {
+    std::vector<pane_case> all;
+    for (const char* m : {"tmux", "screen"})
+        for (const char* t : {"xterm", "xterm-256color", "screen-256color", "tmux-256color", "linux", "vt100"})
+            all.push_back({m, t});
+    return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Panes, PaneDrawing, ::testing::ValuesIn(every_pane()),
+                         [](const ::testing::TestParamInfo<pane_case>& info) {
+                             std::string name = std::string(info.param.multiplexer) + "_" + info.param.term;
+                             for (char& ch : name)
+                                 if (ch == '-') ch = '_';
+                             return name;
+                         });
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -96,8 +97,20 @@ TEST(TakeOver, KeysTypedBeforeTheLockTookTheTerminalAreDropped) {
     EXPECT_EQ(s.exit_status(), 0);
 }
 
-// stty sane from another process, at the prompt and in the lock-out: raw mode
-// comes back by itself, before anything more is typed.
+// Sleeps until just after the wall clock's next second begins: the lock has
+// then had its wake-up of that second and sleeps most of a second more.
+void until_just_after_a_second() {
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    long ms = (1000000000L - now.tv_nsec) / 1000000 + 30;
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// stty sane from another process, at the prompt and in the lock-out, and
+// keys typed at once, before the lock next wakes: the terminal echoes them.
+// Raw mode comes back by itself; the whole screen is drawn again, so that
+// nothing of the echo stays, and those keys are dropped, as the keys typed
+// before the take-over are.
 TEST(TakeOver, RawModeComesBackAfterAnotherProcessResetsTheTerminal) {
     for (bool locked_out : {false, true}) {
         SCOPED_TRACE(locked_out ? "in the lock-out" : "at the prompt");
@@ -115,16 +128,74 @@ TEST(TakeOver, RawModeComesBackAfterAnotherProcessResetsTheTerminal) {
         } else {
             s.type("sec");
         }
+        until_just_after_a_second();
         std::string reset = std::string("stty sane < ") + ::ptsname(s.terminal().master());
         ASSERT_EQ(std::system(reset.c_str()), 0);
+        s.type("XYZ");
         EXPECT_TRUE(s.wait_modes(raw)) << "left in cooked mode: "
                                        << e2e::mode_differences(e2e::fresh_modes(), s.modes());
+        EXPECT_TRUE(s.expect_picture(picture, "after the modes were taken back"));
         if (locked_out) continue;
         s.type("ret\r");
-        ASSERT_TRUE(s.wait_exit()) << s.dump();
+        if (!s.wait_exit()) {
+            ADD_FAILURE() << "the password did not open it\n" << s.dump();
+            continue;
+        }
         EXPECT_EQ(s.exit_status(), 0);
         EXPECT_EQ(s.output().find("ret"), std::string::npos) << "echoed";
     }
+}
+
+// tmux homes the cursor before its lock command runs, and over a slow link
+// the answer to the lock's cursor query ("ESC [ 1 ; 1 R", which reads as a
+// modified F3) may come after the first keys. It is that answer all the
+// same, not a key of the entry.
+TEST(TakeOver, ALateAnswerToTheCursorQueryIsNoKey) {
+    scratch_dir dir;
+    dir.write_password(PASSWORD);
+    lock_session s(dir.path());
+    s.hold_answers(true);
+    ASSERT_TRUE(s.expect_picture({}, "at the prompt"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    s.type("sec");
+    s.hold_answers(false);
+    ASSERT_NE(s.sent_by_terminal().find("\x1b[1;1R"), std::string::npos) << "the emulator never answered";
+    s.type("ret\r");
+    ASSERT_TRUE(s.wait_exit()) << "the answer was taken as a key\n" << s.dump();
+    EXPECT_EQ(s.exit_status(), 0);
+}
+
+// An earlier program left the keypad in application mode and mouse
+// reporting on (X10 coordinates, a terminal wider and taller than 161
+// cells). Taking the terminal puts them back: a click sends nothing, the
+// keypad sends its digits, and they are the password.
+TEST(TakeOver, KeypadAndMouseLeftOnByAnEarlierProgramArePutBack) {
+    scratch_dir dir;
+    dir.write_password("2026");
+    lock_session s(dir.path(), {}, 200, 120);
+    s.earlier_output("\x1b=\x1b[?1000h");
+    ASSERT_TRUE(s.expect_picture({}, "at the prompt"));
+    std::string before = s.sent_by_terminal();
+    s.click(170, 100);
+    EXPECT_EQ(s.sent_by_terminal(), before) << "mouse reporting is still on";
+    s.press_keypad("2026");
+    EXPECT_EQ(s.sent_by_terminal().substr(before.size()), "2026") << "the keypad is not numeric";
+    s.type("\r");
+    ASSERT_TRUE(s.wait_exit()) << "the keypad's password did not open it\n" << s.dump();
+    EXPECT_EQ(s.exit_status(), 0);
+}
+
+// A keypad that stays in application mode all the same (a terminal that
+// ignores the request, or a program that sets it again): its digits and its
+// Enter are those keys still.
+TEST(TakeOver, APasswordOnAKeypadInApplicationModeOpensIt) {
+    scratch_dir dir;
+    dir.write_password("2026");
+    lock_session s(dir.path());
+    ASSERT_TRUE(s.expect_picture({}, "at the prompt"));
+    s.type("\x1bOr\x1bOp\x1bOr\x1bOv\x1bOM");
+    ASSERT_TRUE(s.wait_exit()) << "the keypad's password did not open it\n" << s.dump();
+    EXPECT_EQ(s.exit_status(), 0);
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 // the terminal never shows a frame half-done (a notice with the cursor still
 // at its end, away from the resting cell), and a first frame short enough for
 // a slow line, exact whatever the terminal's type says it can do.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <termios.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -95,6 +99,24 @@ TEST(FirstFrame, ShortAndExactForEachTerminalType) {
             EXPECT_LE(s.output().size(), c.most_bytes + 30);
         }
     }
+}
+
+// Another process stops the terminal's output (tcflow, as Ctrl-S would with
+// flow control on): the lock does not stand still in a write. Its output is
+// started again, the clock goes on and the password opens it.
+TEST(StoppedOutput, IsStartedAgainAndTheLockGoesOn) {
+    e2e::scratch_dir dir;
+    dir.write_password("secret");
+    lock_session s(dir.path());
+    ASSERT_TRUE(s.expect_picture({}, "at the prompt"));
+    int other = ::open(::ptsname(s.terminal().master()), O_RDWR | O_NOCTTY);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::tcflow(other, TCOOFF), 0);
+    ::close(other);
+    EXPECT_TRUE(s.wait_for_tick(5000) && s.wait_for_tick(5000)) << "the clock stands\n" << s.dump();
+    s.type("secret\r");
+    ASSERT_TRUE(s.wait_exit()) << "the password did not open it\n" << s.dump();
+    EXPECT_EQ(s.exit_status(), 0);
 }
 
 }  // namespace

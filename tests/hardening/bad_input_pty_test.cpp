@@ -3,19 +3,29 @@
 // a pipe. Each run must end as the rules say, in time, with nothing written
 // that should not be; a run that hangs fails at its deadline.
 #include <fcntl.h>
+#include <grp.h>
 #include <sched.h>
 #include <signal.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -135,7 +145,20 @@ struct lock_at_terminal {
     }
     bool shows_lock_screen() const { return row(3).find("Password:") != std::string::npos; }
     bool shows_usage() const { return row(1) == USAGE_FIRST_ROW; }
+    // What shows below the usage screen's lines, wrapped lines joined.
+    std::string below_usage() const {
+        std::string all;
+        for (int r = 5; r <= 25; ++r) all += screen.row_text(r);
+        while (!all.empty() && all.back() == ' ') all.pop_back();
+        return all;
+    }
 };
+
+// The line that follows the usage screen when the password file named by
+// the directory argument could not be read.
+std::string reason_line(const std::string& directory, const std::string& reason) {
+    return "garvisto: " + directory + (directory.back() == '/' ? "" : "/") + "GARVISTO.VRD: " + reason;
+}
 
 // Copied where any user may run it: the build tree need not be searchable.
 std::string runnable_copy(const std::string& binary, const scratch& where) {
@@ -152,6 +175,9 @@ struct lock_case {
     std::function<std::vector<std::string>(const scratch&)> arrange;
     bool usage;            // else the lock screen, opened by password
     std::string password;  // typed, Enter added when shorter than 15
+    // After the usage screen: why no password was read, said on standard
+    // error below it ("" when nothing may be said, nullptr when not looked at).
+    const char* reason = "";
 };
 
 void PrintTo(const lock_case& c, std::ostream* os) { *os << c.name; }
@@ -170,40 +196,44 @@ std::vector<lock_case> lock_cases() {
         {"EmptyFile", with_file(""), false, ""},
         {"FifteenBytesWithALineFeed", with_file(scrambled("abcdefg") + "\n" + scrambled("hijklmn")), false,
          "abcdefgPhijklmn"},
-        {"SixteenBytes", with_file(scrambled("abcdefghijklmnop")), true, ""},
+        {"SixteenBytes", with_file(scrambled("abcdefghijklmnop")), true, "", "holds more than 15 bytes"},
         {"SixteenBytesOneACarriageReturn", with_file(scrambled("abcdefg") + "\r" + scrambled("hijklmno")), false,
          "abcdefghijklmno"},
         {"SeventeenBytesOneACarriageReturn", with_file(scrambled("abcdefg") + "\r" + scrambled("hijklmnop")), true,
-         ""},
+         "", "holds more than 15 bytes"},
         {"HundredKilobytesEndingEarly", with_file(scrambled("abcdefghij") + "\x1a" + big), false, "abcdefghij"},
-        {"HundredKilobytes", with_file(big), true, ""},
+        {"HundredKilobytes", with_file(big), true, "", "holds more than 15 bytes"},
         {"HundredKilobytesOfCarriageReturns", with_file(std::string(100 * 1024, '\r')), false, ""},
         {"DirectoryOfTenThousandCharacters",
          [](const scratch& s) {
              write_file(s.at("GARVISTO.VRD"), scrambled("pw"));
              return std::vector<std::string>{s.path() + std::string(10000 - s.path().size(), '/')};
          },
-         true, ""},
+         true, "", nullptr},
         {"DirectoryIsAPlainFile",
          [](const scratch& s) {
              write_file(s.at("GARVISTO.VRD"), scrambled("pw"));
              return std::vector<std::string>{s.at("GARVISTO.VRD")};
          },
-         true, ""},
+         true, "", "Not a directory"},
         {"PasswordFileIsADirectory",
          [](const scratch& s) {
              fs::create_directory(s.at("GARVISTO.VRD"));
              write_file(s.at("GARVISTO.VRD/GARVISTO.VRD"), scrambled("pw"));
              return std::vector<std::string>{s.path()};
          },
-         true, ""},
+         true, "", "Is a directory"},
         // Nobody writes to it: opening it must not wait for a writer.
         {"PasswordFileIsAFifo",
          [](const scratch& s) {
              if (::mkfifo(s.at("GARVISTO.VRD").c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
              return std::vector<std::string>{s.path()};
          },
-         true, ""},
+         true, "", "not a regular file"},
+        {"NoPasswordFile", [](const scratch& s) { return std::vector<std::string>{s.path()}; }, true, "",
+         "No such file or directory"},
+        // No directory given: there is no file to speak of.
+        {"NoArgument", [](const scratch&) { return std::vector<std::string>{}; }, true, "", ""},
     };
 }
 
@@ -212,13 +242,19 @@ class LockAtTerminal : public ::testing::TestWithParam<lock_case> {};
 TEST_P(LockAtTerminal, ShowsItsLockScreenOrTheUsageScreen) {
     scratch s;
     std::vector<std::string> argv{GARVISTO};
-    for (const std::string& word : GetParam().arrange(s)) argv.push_back(word);
+    std::vector<std::string> words = GetParam().arrange(s);
+    for (const std::string& word : words) argv.push_back(word);
     lock_at_terminal lock(argv);
 
     if (GetParam().usage) {
         ASSERT_TRUE(lock.run_to_end()) << "still running:\n" << lock.shown();
         EXPECT_EQ(lock.program.exit_status(), 1);
         EXPECT_TRUE(lock.shows_usage()) << lock.shown();
+        if (GetParam().reason != nullptr) {
+            lock.wait_for([&] { return !lock.below_usage().empty(); });
+            std::string want = *GetParam().reason ? reason_line(words.at(0), GetParam().reason) : "";
+            EXPECT_EQ(lock.below_usage(), want) << lock.shown();
+        }
     } else {
         ASSERT_TRUE(lock.wait_for([&] { return lock.shows_lock_screen(); })) << lock.shown();
         ASSERT_FALSE(lock.program.ended());
@@ -248,6 +284,8 @@ TEST(LockAtTerminalFifo, AFifoWithAWriterIsNoPasswordFile) {
     ::close(writer);
     EXPECT_EQ(lock.program.exit_status(), 1);
     EXPECT_TRUE(lock.shows_usage()) << lock.shown();
+    lock.wait_for([&] { return !lock.below_usage().empty(); });
+    EXPECT_EQ(lock.below_usage(), reason_line(s.path(), "not a regular file")) << lock.shown();
 }
 
 // A password file the user may not read gives the usage screen; the same
@@ -270,6 +308,8 @@ TEST(LockAtTerminalRights, AnUnreadableFileGivesTheUsageScreen) {
         ASSERT_NE(lock.program.exit_status(), 126) << "could not become user 65534";
         EXPECT_EQ(lock.program.exit_status(), 1);
         EXPECT_TRUE(lock.shows_usage()) << lock.shown();
+        lock.wait_for([&] { return !lock.below_usage().empty(); });
+        EXPECT_EQ(lock.below_usage(), reason_line(s.at("dir"), "Permission denied")) << lock.shown();
     }
     ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
     {
@@ -435,14 +475,28 @@ TEST(GeneratorDirectoryLine, NulAndControlBytesFromAPipe) {
     }
 }
 
-// Runs killed at any moment, creating a first password (SIGKILL) or
-// replacing one (SIGTERM): the password file is absent or whole, the old
+// Polls until the directory holds nothing but the password file, if that, or
+// the deadline passes; gives what it holds then. A killed run's helper may
+// still be at its work for a moment after the run itself has gone.
+std::map<std::string, std::string> settled(const std::string& directory, int deadline_ms = 5000) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_ms);
+    for (;;) {
+        std::map<std::string, std::string> now = snapshot(directory);
+        bool only_the_file = now.empty() || (now.size() == 1 && now.count("/GARVISTO.VRD") == 1);
+        if (only_the_file || std::chrono::steady_clock::now() >= until) return now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// Runs killed at any moment, creating a first password or replacing one,
+// with SIGKILL or SIGTERM: the password file is absent or whole, the old
 // password or the new, and no copy of either is left beside it.
 TEST(GeneratorKilled, NoCopyOutlivesAKilledRun) {
     unsigned random = static_cast<unsigned>(::getpid());
     for (int i = 0; i < 200; ++i) {
         bool replacing = i % 2 == 1;
-        SCOPED_TRACE(std::to_string(i) + (replacing ? ": replacing" : ": creating"));
+        int sig = i % 4 < 2 ? SIGKILL : SIGTERM;
+        SCOPED_TRACE(std::to_string(i) + (replacing ? ": replacing" : ": creating") + ", " + strsignal(sig));
         scratch s;
         if (replacing) {
             std::string first = "old\rold\r" + s.path() + "\n";
@@ -450,15 +504,178 @@ TEST(GeneratorKilled, NoCopyOutlivesAKilledRun) {
         }
         random = random * 1103515245u + 12345u;
         std::string input = "new\rnew\r" + s.path() + "\n";
-        piped_run run = run_garvpass(s.path(), &input, [] {}, replacing ? SIGTERM : SIGKILL,
-                                     static_cast<int>((random >> 8) % 4000));
+        piped_run run = run_garvpass(s.path(), &input, [] {}, sig, static_cast<int>((random >> 8) % 4000));
         ASSERT_TRUE(run.ended);
-        for (const auto& [name, state] : snapshot(s.path())) {
+        for (const auto& [name, state] : settled(s.path())) {
             ASSERT_EQ(name, "/GARVISTO.VRD") << "left behind";
             std::string bytes = read_file(s.at("GARVISTO.VRD"));
             EXPECT_TRUE(bytes == scrambled("new") || (replacing && bytes == scrambled("old"))) << bytes;
         }
     }
+}
+
+#if defined(__x86_64__)
+constexpr unsigned THIS_ARCH = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr unsigned THIS_ARCH = AUDIT_ARCH_AARCH64;
+#else
+constexpr unsigned THIS_ARCH = 0;
+#endif
+constexpr int NO_FILTER = 122;
+
+// For the child before exec: the system kills the program outright at the
+// first of the given calls, before it is made, as a SIGKILL at that moment
+// would; with no_tmpfile, asking for an unnamed file fails as it does on a
+// file system that has none. A child that cannot have the filter ends with
+// NO_FILTER.
+void kill_at_calls(const std::vector<long>& calls, bool no_tmpfile) {
+    std::vector<sock_filter> f;
+    f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
+    f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, THIS_ARCH, 1, 0));
+    f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+    for (long call : calls) {
+        f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(call), 0, 1));
+        f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
+    }
+    if (no_tmpfile) {
+        // The flags are the third argument; their low half comes first.
+        f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 3));
+        f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])));
+        f.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_TMPFILE & ~O_DIRECTORY, 0, 1));
+        f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP));
+    }
+    f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    sock_fprog program = {static_cast<unsigned short>(f.size()), f.data()};
+    if (THIS_ARCH == 0 || ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+        ::_exit(NO_FILTER);
+}
+
+std::vector<long> rename_calls() {
+    return {
+#ifdef SYS_rename
+        SYS_rename,
+#endif
+#ifdef SYS_renameat
+        SYS_renameat,
+#endif
+        SYS_renameat2,
+    };
+}
+
+// The moments a replacement's new content has a name: from the temporary
+// file's name (given at once where there are no unnamed files, else once the
+// content is synced) to its rename over the old file. A run killed there,
+// at the sync or at the rename, leaves the old password and no copy of the
+// new one, on file systems with unnamed files and without, and when root
+// writes into a user's directory (the copy is then the user's).
+TEST(GeneratorKilled, AtTheSyncOrTheRenameNoCopyIsLeft) {
+    const struct {
+        bool no_tmpfile;
+        bool at_rename;
+        bool users_directory;
+    } cases[] = {
+        {false, true, false}, {false, false, false}, {true, true, false}, {true, false, false}, {true, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.no_tmpfile ? "no unnamed files" : "unnamed files") +
+                     (c.at_rename ? ", killed at the rename" : ", killed at the sync") +
+                     (c.users_directory ? ", root in a user's directory" : ""));
+        if (c.users_directory && ::geteuid() != 0) continue;
+        scratch s;
+        std::string first = "old\rold\r" + s.path() + "\n";
+        ASSERT_EQ(run_garvpass(s.path(), &first).status, 0);
+        if (c.users_directory) {
+            ASSERT_EQ(::chown(s.path().c_str(), NOBODY, NOBODY), 0);
+            ASSERT_EQ(::chown(s.at("GARVISTO.VRD").c_str(), NOBODY, NOBODY), 0);
+        }
+        std::string input = "new\rnew\r" + s.path() + "\n";
+        std::vector<long> calls = c.at_rename ? rename_calls() : std::vector<long>{SYS_fsync, SYS_fdatasync};
+        piped_run run = run_garvpass(s.path(), &input, [&] { kill_at_calls(calls, c.no_tmpfile); });
+        ASSERT_TRUE(run.ended);
+        if (run.status == NO_FILTER) GTEST_SKIP() << "no seccomp filter can be set here";
+        EXPECT_EQ(run.status, 128 + SIGSYS) << run.output;
+        std::map<std::string, std::string> left = settled(s.path());
+        left.erase("/GARVISTO.VRD");
+        EXPECT_TRUE(left.empty()) << "left behind: " << left.begin()->first;
+        EXPECT_EQ(read_file(s.at("GARVISTO.VRD")), scrambled("old"));
+    }
+}
+
+// Root's generator writing into a user's directory while that user, again
+// and again, exchanges the directory with a link of theirs to a directory of
+// root's, and the password file in it with a link to a file of root's.
+// Whatever it meets, the generator writes into the user's directory, a file
+// of the user's, or nowhere: nothing appears in root's directory, root's
+// file there is never opened for writing, and nothing is left behind.
+TEST(GeneratorAsRoot, ADirectorySwappedForALinkWritesNothingElsewhere) {
+    if (::geteuid() != 0) GTEST_SKIP() << "root's generator in another user's directory needs root";
+    scratch s;
+    std::string roots = s.at("roots");
+    ASSERT_EQ(::mkdir(roots.c_str(), 0755), 0);
+    write_file(roots + "/victim", "root's own");
+    std::string home = s.at("home"), dir = home + "/d", link = home + "/l";
+    ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    write_file(dir + "/GARVISTO.VRD", scrambled("user's"));
+    ASSERT_EQ(::symlink((roots + "/victim").c_str(), (dir + "/x").c_str()), 0);
+    ASSERT_EQ(::symlink(roots.c_str(), link.c_str()), 0);
+    for (const std::string& path : {home, dir, dir + "/GARVISTO.VRD", dir + "/x", link})
+        ASSERT_EQ(::lchown(path.c_str(), NOBODY, NOBODY), 0) << path;
+    const auto before = snapshot(roots);
+    int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, roots.c_str(),
+                                  IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE),
+              0);
+
+    pid_t attacker = ::fork();
+    ASSERT_GE(attacker, 0);
+    if (attacker == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(NOBODY, NOBODY, NOBODY) != 0 ||
+            ::setresuid(NOBODY, NOBODY, NOBODY) != 0)
+            ::_exit(1);
+        int inside = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        for (;;) {
+            ::renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+            ::renameat2(inside, "GARVISTO.VRD", inside, "x", RENAME_EXCHANGE);
+        }
+    }
+    int written = 0, refused = 0;
+    for (int i = 0; i < 150; ++i) {
+        std::string input = "pw\rpw\r" + dir + "\n";
+        piped_run run = run_garvpass(s.path(), &input);
+        ASSERT_TRUE(run.ended);
+        if (run.status == 0)
+            ++written;
+        else if (run.status == 1)
+            ++refused;
+        else
+            ADD_FAILURE() << "status " << run.status << ": " << run.output;
+    }
+    ::kill(attacker, SIGKILL);
+    ::waitpid(attacker, nullptr, 0);
+
+    EXPECT_EQ(snapshot(roots), before);
+    char events[4096];
+    EXPECT_LE(::read(watch, events, sizeof events), 0) << "root's directory was written to";
+    ::close(watch);
+    // The user's directory, wherever the swaps left it, holds the password
+    // file and the link, in some order, and nothing else.
+    std::string inside = fs::is_symlink(dir) ? link : dir;
+    std::vector<std::string> names;
+    for (const fs::directory_entry& e : fs::directory_iterator(inside)) {
+        names.push_back(e.path().filename());
+        struct stat st;
+        ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, static_cast<uid_t>(NOBODY)) << e.path();
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"GARVISTO.VRD", "x"}));
+    // Both ways went: the race was run.
+    EXPECT_GT(written, 0);
+    EXPECT_GT(refused, 0);
 }
 
 // A disk that fills while the file is written: status 255, the old file kept

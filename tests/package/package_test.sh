@@ -9,7 +9,8 @@
 #       rules of BUILD_DIR install, with the modes and owner they should have
 #   package_test.sh installed SCRATCH CHECKER MAN_DIR
 #       installs it into a root of its own with dpkg --root, runs the
-#       programs installed there, and removes it again
+#       programs installed there, and removes it again; /etc/shells there
+#       gains garvlogin and loses it again
 #   package_test.sh lintian SCRATCH
 #       lintian's verdict: not a single error or warning
 #
@@ -103,6 +104,19 @@ contents() {
         printf '%s\n' "$expected"
         errors=1
     fi
+    # Every program compiled, none a script.
+    for program in garvisto garvpass garvhold garvlogin; do
+        magic=$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - "./usr/bin/$program" 2>/dev/null | head -c 4 | od -An -c | tr -d ' ')
+        [ "$magic" = '177ELF' ] || { echo "FAILED: /usr/bin/$program is not a compiled program ($magic)"; errors=1; }
+    done
+    # garvlogin is put into /etc/shells and taken out again, the Debian way.
+    control=$scratch/control
+    rm -rf "$control"
+    dpkg-deb -e "$deb" "$control" || fail "dpkg-deb -e"
+    grep -q '^ *add-shell /usr/bin/garvlogin$' "$control/postinst" 2>/dev/null ||
+        { echo "FAILED: the postinst does not add-shell /usr/bin/garvlogin"; errors=1; }
+    grep -q '^ *remove-shell /usr/bin/garvlogin$' "$control/postrm" 2>/dev/null ||
+        { echo "FAILED: the postrm does not remove-shell /usr/bin/garvlogin"; errors=1; }
     # Regular files owned by root: the programs executable, the rest not.
     wrong=$(printf '%s\n' "$listing" | awk '
         $2 != "root/root" { print; next }
@@ -122,13 +136,24 @@ installed() {
     mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" || fail "cannot make $root"
     : > "$root/var/lib/dpkg/status"
     # The scratch root has no libraries of its own to satisfy the
-    # dependencies: the programs run on this host's.
+    # dependencies: the programs run on this host's, and so do the
+    # maintainer scripts, told the root in DPKG_ROOT, which add-shell and
+    # remove-shell honour.
     dpkg_root() {
-        dpkg --root="$root" --log=/dev/null --force-not-root "$@"
+        dpkg --root="$root" --log=/dev/null --force-not-root --force-script-chrootless "$@"
     }
+    mkdir -p "$root/etc" || fail "cannot make $root/etc"
+    printf '/bin/sh\n' > "$root/etc/shells"
     dpkg_root --force-depends -i "$deb" >"$scratch/dpkg-install.log" 2>&1 ||
         { cat "$scratch/dpkg-install.log"; fail "dpkg --root -i"; }
     dpkg_root -s garvisto | grep -qx 'Status: install ok installed' || fail "dpkg does not hold garvisto installed"
+    [ "$(cat "$root/etc/shells")" = "$(printf '/bin/sh\n/usr/bin/garvlogin')" ] ||
+        fail "/etc/shells after the install is not /bin/sh and /usr/bin/garvlogin: $(cat "$root/etc/shells")"
+    for program in garvhold garvlogin; do
+        version=$("$root/usr/bin/$program" --version 2>&1)
+        [ "$version" = "$program $(dpkg-deb -f "$deb" Version)" ] ||
+            fail "the installed $program --version says \"$version\""
+    done
 
     for page in "$man_dir"/*.[1-8]; do
         name=$(basename "$page")
@@ -150,7 +175,9 @@ installed() {
 
     dpkg_root -r garvisto >"$scratch/dpkg-remove.log" 2>&1 ||
         { cat "$scratch/dpkg-remove.log"; fail "dpkg --root -r"; }
-    left=$(cd "$root" && find . ! -type d ! -path './var/lib/dpkg/*')
+    [ "$(cat "$root/etc/shells")" = /bin/sh ] ||
+        fail "/etc/shells after the removal is not /bin/sh alone: $(cat "$root/etc/shells")"
+    left=$(cd "$root" && find . ! -type d ! -path './var/lib/dpkg/*' ! -path ./etc/shells)
     [ -z "$left" ] || fail "after removal there is still: $left"
     echo "installed, ran and removed $deb in $root"
 }

@@ -5,11 +5,13 @@
 #   setup_test.sh left-out SOURCE SCRATCH
 #       a test library missing: one line says what is left out, and the
 #       programs still build; once it is there, the same build takes the
-#       tests in; with GARV_ALL_TESTS the configure stops
+#       tests in; with GARV_ALL_TESTS the configure stops; a suite left
+#       out (no python3 for the console suite) is reported as skipped
 #   setup_test.sh reconfigure SOURCE SCRATCH
 #       after a failed configure, `make configure` configures again
 #   setup_test.sh install SOURCE SCRATCH
-#       `make install` builds and installs the programs and pages, no test
+#       `make install` builds and installs the programs and pages, no test;
+#       `make uninstall` takes back what it put for that PREFIX and DESTDIR
 set -u
 [ $# -eq 3 ] || { echo "usage: $0 STEP SOURCE SCRATCH" >&2; exit 2; }
 step=$1 source_dir=$2 scratch=$3
@@ -77,6 +79,17 @@ left_out_step() {
         { cat "$scratch/no-vterm.again.log"; fail "no-vterm: the second configure, with libvterm, failed"; }
     has_target "$scratch/no-vterm" e2e_tests || fail "no-vterm: e2e_tests is still left out with libvterm there"
     left_out no-gtest GoogleTest garvisto lock_tests -- -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
+    # A suite left out shows as skipped, saying why, and not only in the
+    # configure's output.
+    if configure no-python -- -DBUILD_TESTING=ON -DCMAKE_DISABLE_FIND_PACKAGE_Python3=ON; then
+        ctest --test-dir "$scratch/no-python" -V -R '^console\.suite$' >"$scratch/no-python.ctest.log" 2>&1
+        grep -q 'console\.suite .*Skipped' "$scratch/no-python.ctest.log" &&
+            grep -q 'SKIPPED: the console suite needs python3' "$scratch/no-python.ctest.log" ||
+            { cat "$scratch/no-python.ctest.log"; fail "no-python: the console suite is not reported as skipped"; }
+    else
+        cat "$scratch/no-python.log"
+        fail "no-python: the configure failed"
+    fi
     if configure all-tests PKG_CONFIG_LIBDIR="$empty" -- -DGARV_ALL_TESTS=ON; then
         fail "all-tests: the configure went on without libvterm"
     elif ! grep -q 'libvterm-dev' "$scratch/all-tests.log"; then
@@ -102,11 +115,40 @@ install_step() {
     make -s -C "$source_dir" install BUILD="$build" INSTALL_BUILD="$build" JOBS=4 PREFIX=/usr \
         DESTDIR="$stage" >"$scratch/install.log" 2>&1 ||
         { tail -n 30 "$scratch/install.log"; fail "make install failed"; }
-    for file in usr/bin/garvisto usr/bin/garvpass usr/share/man/man1/garvisto.1 usr/share/man/man1/garvpass.1; do
-        [ -f "$stage/$file" ] || fail "make install did not install /$file"
+    for program in garvisto garvpass garvhold garvlogin; do
+        for file in usr/bin/$program usr/share/man/man1/$program.1; do
+            [ -f "$stage/$file" ] || fail "make install did not install /$file"
+        done
     done
+    grep -q '^with chsh, add it to /etc/shells as root: add-shell /usr/bin/garvlogin$' "$scratch/install.log" ||
+        { cat "$scratch/install.log"; fail "make install does not say how to add garvlogin to /etc/shells"; }
     tests=$(find "$build" -type f -name '*_tests' -perm -u+x)
     [ -z "$tests" ] || fail "make install built test programs: $tests"
+
+    # make uninstall takes back exactly what install put for the same PREFIX
+    # and DESTDIR: not a file of another prefix, nor one of someone else's.
+    (cd "$stage" && find . ! -type d | sort) >"$scratch/installed"
+    mkdir -p "$stage/usr/bin" && : >"$stage/usr/bin/someone-elses"
+    make -s -C "$source_dir" install BUILD="$build" INSTALL_BUILD="$build" JOBS=4 PREFIX=/opt/garv \
+        DESTDIR="$stage" >"$scratch/install-opt.log" 2>&1 ||
+        { tail -n 30 "$scratch/install-opt.log"; fail "make install PREFIX=/opt/garv failed"; }
+    (cd "$stage" && find ./opt ! -type d | sort) >"$scratch/installed-opt"
+    make -s -C "$source_dir" uninstall BUILD="$build" INSTALL_BUILD="$build" JOBS=4 PREFIX=/usr \
+        DESTDIR="$stage" >"$scratch/uninstall.log" 2>&1 ||
+        { tail -n 30 "$scratch/uninstall.log"; fail "make uninstall failed"; }
+    left=$(cd "$stage" && find ./usr ! -type d | sort)
+    [ "$left" = ./usr/bin/someone-elses ] || fail "make uninstall left or took these under /usr: $left"
+    [ "$(cd "$stage" && find ./opt ! -type d | sort)" = "$(cat "$scratch/installed-opt")" ] ||
+        fail "make uninstall PREFIX=/usr touched what PREFIX=/opt/garv installed"
+    while IFS= read -r file; do
+        grep -Fqx "removed $stage${file#.}" "$scratch/uninstall.log" || fail "make uninstall did not say it removed ${file#.}"
+    done <"$scratch/installed"
+    grep -q '^remove-shell /usr/bin/garvlogin ' "$scratch/uninstall.log" ||
+        fail "make uninstall does not say how to take garvlogin out of /etc/shells"
+    make -s -C "$source_dir" uninstall BUILD="$build" INSTALL_BUILD="$build" JOBS=4 PREFIX=/opt/garv \
+        DESTDIR="$stage" >"$scratch/uninstall-opt.log" 2>&1 ||
+        { tail -n 30 "$scratch/uninstall-opt.log"; fail "make uninstall PREFIX=/opt/garv failed"; }
+    [ -z "$(cd "$stage" && find ./opt ! -type d)" ] || fail "make uninstall PREFIX=/opt/garv left files"
 }
 
 case "$step" in

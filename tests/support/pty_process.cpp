@@ -1,10 +1,12 @@
 #include "pty_process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,28 +23,48 @@ namespace test_support {
 
 pty_process::pty_process(const std::vector<std::string>& argv, int columns, int rows,
                          const std::vector<std::string>& extra_env, int as_user) {
+    launch how;
+    how.path = argv.at(0);
+    how.argv = argv;
+    how.env = extra_env;
+    how.uid = as_user;
+    start(how, true, columns, rows);
+}
+
+pty_process::pty_process(const launch& how, int columns, int rows) { start(how, false, columns, rows); }
+
+void pty_process::start(const launch& how, bool test_environment, int columns, int rows) {
     winsize ws{};
     ws.ws_col = static_cast<unsigned short>(columns);
     ws.ws_row = static_cast<unsigned short>(rows);
     pid_ = ::forkpty(&master_, nullptr, nullptr, &ws);
     if (pid_ < 0) throw std::runtime_error(std::string("forkpty: ") + std::strerror(errno));
     if (pid_ == 0) {
-        ::setenv("LANG", "C.UTF-8", 1);
-        ::setenv("TERM", "xterm", 1);
-        ::unsetenv("LC_ALL");
-        ::unsetenv("LC_CTYPE");
-        for (const auto& e : extra_env) ::putenv(const_cast<char*>(e.c_str()));
+        if (test_environment) {
+            ::setenv("LANG", "C.UTF-8", 1);
+            ::setenv("TERM", "xterm", 1);
+            ::unsetenv("LC_ALL");
+            ::unsetenv("LC_CTYPE");
+        } else {
+            ::clearenv();
+        }
+        for (const auto& e : how.env) ::putenv(const_cast<char*>(e.c_str()));
         // Signals the test runner ignores must not stay ignored for the child.
         for (int sig : {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE, SIGHUP, SIGTERM})
             ::signal(sig, SIG_DFL);
-        if (as_user >= 0) {
-            if (::setgid(static_cast<gid_t>(as_user)) != 0 || ::setuid(static_cast<uid_t>(as_user)) != 0)
+        if (how.max_processes >= 0) {
+            rlimit limit = {static_cast<rlim_t>(how.max_processes), static_cast<rlim_t>(how.max_processes)};
+            if (::setrlimit(RLIMIT_NPROC, &limit) != 0) ::_exit(126);
+        }
+        if (how.uid >= 0) {
+            if (::setgroups(0, nullptr) != 0 && errno != EPERM) ::_exit(126);
+            if (::setgid(static_cast<gid_t>(how.uid)) != 0 || ::setuid(static_cast<uid_t>(how.uid)) != 0)
                 ::_exit(126);
         }
         std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        for (const auto& a : how.argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
-        ::execv(args[0], args.data());
+        ::execv(how.path.c_str(), args.data());
         ::_exit(127);
     }
 }
@@ -175,7 +197,7 @@ long peak_rss_kb(pid_t pid) { return status_field_kb(pid, "VmHWM:"); }
 
 namespace {
 
-long long io_field(pid_t pid, const char* field) {
+long long io_count(pid_t pid, const char* field) {
     std::string io = read_proc(pid, "io");
     std::string::size_type at = io.find(field);
     if (at == std::string::npos) return -1;
@@ -184,8 +206,10 @@ long long io_field(pid_t pid, const char* field) {
 
 }  // namespace
 
-long long write_calls(pid_t pid) { return io_field(pid, "syscw:"); }
+long long write_calls(pid_t pid) { return io_count(pid, "syscw:"); }
 
-long long written_bytes(pid_t pid) { return io_field(pid, "wchar:"); }
+long long written_bytes(pid_t pid) { return io_count(pid, "wchar:"); }
+
+long long bytes_read(pid_t pid) { return io_count(pid, "rchar:"); }
 
 }  // namespace test_support

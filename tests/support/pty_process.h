@@ -11,6 +11,17 @@
 
 namespace test_support {
 
+// A program started as a login or another user starts it: the file run
+// apart from argv[0] ("-garvlogin"), the whole environment given.
+struct launch {
+    launch() = default;  // filled in by name: no brace list is taken for one
+    std::string path;
+    std::vector<std::string> argv;
+    std::vector<std::string> env;
+    int uid = -1;            // >= 0: that uid, the same number as gid, no supplementary groups
+    int max_processes = -1;  // >= 0: the uid's RLIMIT_NPROC, set before it is taken
+};
+
 class pty_process {
 public:
     // Starts argv[0] (a path) with LANG=C.UTF-8 and TERM=xterm on a new
@@ -18,6 +29,7 @@ public:
     // With as_user >= 0 the child drops to that uid and gid before exec.
     explicit pty_process(const std::vector<std::string>& argv, int columns = 80, int rows = 25,
                          const std::vector<std::string>& extra_env = {}, int as_user = -1);
+    explicit pty_process(const launch& how, int columns = 80, int rows = 25);
     ~pty_process();
     pty_process(const pty_process&) = delete;
     pty_process& operator=(const pty_process&) = delete;
@@ -45,6 +57,8 @@ public:
     int master() const { return master_; }
 
 private:
+    void start(const launch& how, bool test_environment, int columns, int rows);
+
     pid_t pid_ = -1;
     int master_ = -1;
     bool ended_ = false;
@@ -62,7 +76,11 @@ long peak_rss_kb(pid_t pid);
 // The write calls the process has made so far (syscw in /proc/PID/io); -1
 // when it cannot be read.
 long long write_calls(pid_t pid);
-// The bytes it has handed to write calls so far (wchar), whatever they went to.
+// The bytes it has handed to write calls so far (wchar), whatever they went
+// to; -1 when it cannot be read.
 long long written_bytes(pid_t pid);
+// The bytes the process has read so far, from anything (rchar); -1 when it
+// cannot be read.
+long long bytes_read(pid_t pid);
 
 }  // namespace test_support

@@ -43,7 +43,14 @@ void append_utf8(std::string& out, uint32_t c) {
 
 struct vterm_screen::callbacks {
     static int settermprop(VTermProp prop, VTermValue* value, void* user) {
-        if (prop == VTERM_PROP_CURSORVISIBLE) static_cast<vterm_screen*>(user)->cursor_visible_ = value->boolean != 0;
+        auto* self = static_cast<vterm_screen*>(user);
+        if (prop == VTERM_PROP_CURSORVISIBLE) self->cursor_visible_ = value->boolean != 0;
+        if (prop == VTERM_PROP_REVERSE) self->reverse_screen_ = value->boolean != 0;
+        if (prop == VTERM_PROP_CURSORSHAPE)
+            self->cursor_shape_ = value->number == VTERM_PROP_CURSORSHAPE_UNDERLINE ? shape::underline
+                                  : value->number == VTERM_PROP_CURSORSHAPE_BAR_LEFT ? shape::bar
+                                                                                     : shape::block;
+        if (prop == VTERM_PROP_MOUSE) self->mouse_mode_ = value->number;
         return 1;
     }
     static int bell(void* user) {
@@ -97,6 +104,25 @@ void vterm_screen::feed(std::string_view bytes) {
         if (taken == 0) throw std::runtime_error("vterm took no input");
         bytes.remove_prefix(taken);
     }
+}
+
+void vterm_screen::press_keypad(char key) {
+    if (key == '\r') {
+        vterm_keyboard_key(vt_, VTERM_KEY_KP_ENTER, VTERM_MOD_NONE);
+    } else if (key >= '0' && key <= '9') {
+        vterm_keyboard_key(vt_, static_cast<VTermKey>(VTERM_KEY_KP_0 + (key - '0')), VTERM_MOD_NONE);
+    } else {
+        throw std::invalid_argument("no such keypad key");
+    }
+}
+
+void vterm_screen::click(int column, int row) {
+    check(column, row);
+    // libvterm (0.1) reports a click whatever its mode; a terminal does not.
+    if (mouse_mode_ == VTERM_PROP_MOUSE_NONE) return;
+    vterm_mouse_move(vt_, row - 1, column - 1, VTERM_MOD_NONE);
+    vterm_mouse_button(vt_, 1, true, VTERM_MOD_NONE);
+    vterm_mouse_button(vt_, 1, false, VTERM_MOD_NONE);
 }
 
 void vterm_screen::resize(int columns, int rows) {

@@ -37,6 +37,12 @@ public:
     // Where the terminal's answers to queries (a cursor position report) go,
     // as a real terminal sends them back to the program; dropped unless set.
     void on_answer(std::function<void(std::string_view)> send) { answer_ = std::move(send); }
+    // A key of the keypad ('0' to '9', '\r' its Enter) pressed, and a click
+    // of the left button on a cell: what the terminal sends for them, as its
+    // modes say, goes where its answers go. A click sends nothing while no
+    // mouse reporting mode is on.
+    void press_keypad(char key);
+    void click(int column, int row);
     // Changes the size as a terminal window does; what fits stays.
     void resize(int columns, int rows);
     int columns() const { return columns_; }
@@ -53,6 +59,11 @@ public:
     int cursor_column() const;
     int cursor_row() const;
     bool cursor_visible() const { return cursor_visible_; }
+    // The cursor's shape as the program last set it (a block at start).
+    enum class shape { block, underline, bar };
+    shape cursor_shape() const { return cursor_shape_; }
+    // The whole screen shown in reverse video (DECSCNM).
+    bool reverse_screen() const { return reverse_screen_; }
     // Bells received so far.
     int bells() const { return bells_; }
 
@@ -73,6 +84,9 @@ private:
     int columns_;
     int rows_;
     bool cursor_visible_ = true;
+    shape cursor_shape_ = shape::block;
+    bool reverse_screen_ = false;
+    int mouse_mode_ = 0;  // libvterm's VTERM_PROP_MOUSE: 0 when no reporting is on
     int bells_ = 0;
     std::vector<std::string> history_;
     std::function<void(std::string_view)> answer_;

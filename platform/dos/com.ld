@@ -1,0 +1,61 @@
+/* A .COM program: one segment, the image loaded at offset 100h behind the
+   program segment prefix, the data cleared by the start-up code behind it,
+   the stack at the top of the segment. */
+OUTPUT_FORMAT("elf32-i386")
+OUTPUT_ARCH(i386)
+ENTRY(_start)
+
+/* What the start-up code asks for at least between the data and the top of
+   the segment. */
+STACK_SIZE = 4096;
+/* The program may take half a segment at most. */
+MAX_IMAGE = 32768;
+
+SECTIONS
+{
+    /* The program segment prefix, at the start of the segment: the command
+       tail at 80h, the environment's segment at 2Ch. */
+    psp = 0;
+
+    . = 0x100;
+    .text : {
+        KEEP(*(.startup))
+        *(.text .text.*)
+    }
+    .rodata : {
+        *(.rodata .rodata.*)
+    }
+    .init_array : {
+        __init_array_start = .;
+        KEEP(*(SORT_BY_INIT_PRIORITY(.init_array.*)))
+        KEEP(*(.init_array .ctors))
+        __init_array_end = .;
+    }
+    .data : {
+        *(.data .data.*)
+        /* What the linker makes for position-independent code, which is not
+           built: kept here, and found empty below. */
+        __linker_made_start = .;
+        *(.got .got.plt .igot.plt .iplt)
+        __linker_made_end = .;
+    }
+    .rel : {
+        *(.rel.*)
+    }
+    __image_end = .;
+    .bss (NOLOAD) : {
+        __bss_start = .;
+        *(.bss .bss.* COMMON)
+        __bss_end = .;
+    }
+    __stack_bottom = __bss_end + STACK_SIZE;
+
+    /DISCARD/ : {
+        *(.comment) *(.note .note.*) *(.eh_frame .eh_frame_hdr) *(.fini_array .fini_array.* .dtors)
+    }
+}
+
+ASSERT(__linker_made_end == __linker_made_start, "the program has a table of addresses to fix up")
+ASSERT(SIZEOF(.rel) == 0, "the program has relocations left")
+ASSERT(__image_end - 0x100 <= MAX_IMAGE, "the program is larger than 32 KB")
+ASSERT(__stack_bottom <= 0xFF00, "the program's data and stack do not fit one segment")

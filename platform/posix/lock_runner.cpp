@@ -1,0 +1,131 @@
+#include "platform/posix/lock_runner.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstring>
+
+#include "platform/posix/posix_tty.h"
+
+namespace platform::posix {
+
+void ignore_keyboard_signals() {
+    for (int sig : {SIGINT, SIGQUIT, SIGTSTP}) set_handler(sig, SIG_IGN);
+    set_handler(SIGCHLD, SIG_DFL);
+}
+
+void default_signals() {
+    for (int sig : {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGHUP, SIGTERM, SIGPIPE, SIGCHLD})
+        set_handler(sig, SIG_DFL);
+}
+
+std::string own_directory() {
+    char self[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return "";
+    std::string path(self, static_cast<std::size_t>(n));
+    std::string::size_type slash = path.rfind('/');
+    if (slash == std::string::npos) return "";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string lock_beside_self() {
+    std::string directory = own_directory();
+    if (directory.empty()) return "";
+    std::string lock = join_path(directory, "garvisto");
+    return ::access(lock.c_str(), X_OK) == 0 ? lock : "";
+}
+
+bool real_user(std::string* name, std::string* home) {
+    errno = 0;
+    const passwd* pw = ::getpwuid(::getuid());
+    if (pw == nullptr || pw->pw_dir == nullptr || pw->pw_dir[0] == '\0') return false;
+    *name = pw->pw_name != nullptr ? pw->pw_name : "";
+    *home = pw->pw_dir;
+    return true;
+}
+
+std::string join_path(const std::string& path, const char* name) {
+    if (!path.empty() && path.back() == '/') return path + name;
+    return path + "/" + name;
+}
+
+lock_end run_lock(const std::string& lock, const std::string& directory) {
+    lock_end end;
+    // A failed exec is told through this pipe; a successful one closes it.
+    int told[2];
+    if (::pipe2(told, O_CLOEXEC) != 0) {
+        end.how = lock_end::NOT_STARTED;
+        end.error = errno;
+        return end;
+    }
+    pid_t child = ::fork();
+    if (child < 0) {
+        end.how = lock_end::NOT_STARTED;
+        end.error = errno;
+        ::close(told[0]);
+        ::close(told[1]);
+        return end;
+    }
+    if (child == 0) {
+        ::close(told[0]);
+        for (int sig : {SIGTTIN, SIGTTOU, SIGHUP, SIGTERM, SIGPIPE}) set_handler(sig, SIG_DFL);
+        const char* argv[] = {lock.c_str(), directory.c_str(), nullptr};
+        if (lock.find('/') == std::string::npos)
+            ::execvp(argv[0], const_cast<char* const*>(argv));
+        else
+            ::execv(argv[0], const_cast<char* const*>(argv));
+        int error = errno;
+        ssize_t ignored = ::write(told[1], &error, sizeof error);
+        (void)ignored;
+        ::_exit(127);
+    }
+    ::close(told[1]);
+    int error = 0;
+    ssize_t n;
+    while ((n = ::read(told[0], &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    ::close(told[0]);
+    int wait_status = 0;
+    while (::waitpid(child, &wait_status, 0) < 0) {
+        if (errno != EINTR) {
+            // The child's end cannot be had: no password came from it.
+            end.how = lock_end::NOT_RUN;
+            end.error = errno;
+            return end;
+        }
+    }
+    if (n == static_cast<ssize_t>(sizeof error)) {
+        end.how = lock_end::NOT_RUN;
+        end.error = error;
+    } else if (WIFEXITED(wait_status)) {
+        end.how = lock_end::EXITED;
+        end.status = WEXITSTATUS(wait_status);
+    } else {
+        end.how = lock_end::SIGNALLED;
+        end.status = WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : SIGKILL;
+    }
+    return end;
+}
+
+std::string describe(const lock_end& end) {
+    switch (end.how) {
+    case lock_end::EXITED:
+        return "ended with status " + std::to_string(end.status);
+    case lock_end::SIGNALLED:
+        return "was ended by signal " + std::to_string(end.status) + " (" + ::strsignal(end.status) + ")";
+    case lock_end::NOT_STARTED:
+        return std::string("could not be started: ") + std::strerror(end.error);
+    case lock_end::NOT_RUN:
+        return std::string("could not be run: ") + std::strerror(end.error);
+    }
+    return "";
+}
+
+}  // namespace platform::posix

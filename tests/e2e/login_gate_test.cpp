@@ -1,0 +1,505 @@
+// garvlogin as a user's login shell, started the way login(1) starts one: a
+// scratch user of the test's own (a uid nobody has, in a private /etc of this
+// test process's own mount namespace), on a terminal of its own as the
+// session's leader, argv[0] "-garvlogin", the environment login gives, HOME
+// pointing elsewhere than the password database says. Only the right
+// password ever gives the real shell.
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lock_session.h"
+
+namespace {
+
+using e2e::descendant;
+using e2e::descendants;
+using e2e::lock_picture;
+using e2e::lock_session;
+using e2e::middle_line;
+using e2e::process_of;
+using clock_type = std::chrono::steady_clock;
+
+const char* const PASSWORD = "secret";
+const char* const DECOY_PASSWORD = "decoy";  // in the HOME the environment names
+
+void must(bool ok, const std::string& what) {
+    if (!ok) throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+// The private /etc, the scratch user in it and the user's home, made once
+// for this test process (each test runs in a process of its own).
+class scratch_user {
+public:
+    // The user, or nullptr with why_not set when this machine cannot make one.
+    static scratch_user* get(std::string* why_not) {
+        static scratch_user user;
+        static const std::string failed = user.make();
+        *why_not = failed;
+        return failed.empty() ? &user : nullptr;
+    }
+
+    // Nothing of it outlives the test process: the private /etc goes with
+    // the namespace, the files with the directory.
+    ~scratch_user() {
+        if (etc_mounted_) ::umount2("/etc", MNT_DETACH);
+        std::error_code ignored;
+        if (!base.empty()) std::filesystem::remove_all(base, ignored);
+    }
+
+    int uid = -1;
+    std::string name = "garvgate";
+    std::string base;        // everything of the test's, removed at the end
+    std::string home;        // as the password database has it
+    std::string decoy_home;  // what HOME says
+    std::string login;       // garvlogin, copied where the user can run it
+
+    std::string garvisto_dir() const { return home + "/.garvisto"; }
+    std::string shell_file() const { return garvisto_dir() + "/shell"; }
+
+    // The real shell's file: its content, or none when content is null.
+    void set_shell_file(const char* content) const {
+        ::unlink(shell_file().c_str());
+        if (content == nullptr) return;
+        std::ofstream(shell_file()) << content;
+        own(shell_file(), 0600);
+    }
+
+    void own(const std::string& path, mode_t mode) const {
+        must(::chown(path.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(uid)) == 0, "chown " + path);
+        must(::chmod(path.c_str(), mode) == 0, "chmod " + path);
+    }
+
+    test_support::launch login_with(const std::vector<std::string>& arguments) const {
+        test_support::launch how;
+        how.path = login;
+        how.argv = {"-garvlogin"};
+        how.argv.insert(how.argv.end(), arguments.begin(), arguments.end());
+        how.env = {"HOME=" + decoy_home, "SHELL=" + login, "USER=" + name, "LOGNAME=" + name,
+                   "PATH=/usr/local/bin:/usr/bin:/bin", "TERM=xterm", "LANG=C.UTF-8"};
+        how.uid = uid;
+        return how;
+    }
+
+private:
+    std::string make() {
+        if (::geteuid() != 0) return "needs root: a scratch user takes a uid of its own and a private /etc";
+        std::string pattern = (std::filesystem::temp_directory_path() / "garvisto-login-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) return "mkdtemp failed";
+        base = pattern;
+        ::chmod(base.c_str(), 0755);
+        if (::unshare(CLONE_NEWNS) != 0) return std::string("no mount namespace: ") + std::strerror(errno);
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return std::string("cannot make the mounts private: ") + std::strerror(errno);
+        for (const char* sub : {"/up", "/work"}) ::mkdir((base + sub).c_str(), 0755);
+        std::string options = "lowerdir=/etc,upperdir=" + base + "/up,workdir=" + base + "/work";
+        if (::mount("overlay", "/etc", "overlay", 0, options.c_str()) != 0)
+            return std::string("no overlay on /etc: ") + std::strerror(errno);
+        etc_mounted_ = true;
+
+        for (uid = 61000; uid < 62000; ++uid)
+            if (::getpwuid(static_cast<uid_t>(uid)) == nullptr && ::getgrgid(static_cast<gid_t>(uid)) == nullptr)
+                break;
+        if (::getpwnam(name.c_str()) != nullptr) return "a user " + name + " is there already";
+        try {
+            must(::mkdir((base + "/bin").c_str(), 0755) == 0, "mkdir bin");
+            login = base + "/bin/garvlogin";
+            std::filesystem::copy_file(e2e::login_program(), login);
+            std::filesystem::copy_file(e2e::lock_program(), base + "/bin/garvisto");
+            ::chmod(login.c_str(), 0755);
+            ::chmod((base + "/bin/garvisto").c_str(), 0755);
+
+            home = base + "/home";
+            must(::mkdir(home.c_str(), 0700) == 0, "mkdir home");
+            own(home, 0700);
+            must(::mkdir(garvisto_dir().c_str(), 0700) == 0, "mkdir .garvisto");
+            own(garvisto_dir(), 0700);
+            e2e::write_password_file(garvisto_dir(), PASSWORD);
+            own(garvisto_dir() + "/GARVISTO.VRD", 0600);
+
+            decoy_home = base + "/decoy";
+            must(::mkdir(decoy_home.c_str(), 0755) == 0 && ::mkdir((decoy_home + "/.garvisto").c_str(), 0755) == 0,
+                 "mkdir decoy");
+            e2e::write_password_file(decoy_home + "/.garvisto", DECOY_PASSWORD);
+            ::chmod((decoy_home + "/.garvisto/GARVISTO.VRD").c_str(), 0644);
+            std::ofstream(decoy_home + "/.garvisto/shell") << "/bin/dash\n";
+
+            std::ofstream(std::string("/etc/passwd"), std::ios::app)
+                << name << ":x:" << uid << ":" << uid << ":garvisto login test:" << home << ":" << login << "\n";
+            std::ofstream(std::string("/etc/group"), std::ios::app) << name << ":x:" << uid << ":\n";
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        const passwd* pw = ::getpwuid(static_cast<uid_t>(uid));
+        if (pw == nullptr || home != pw->pw_dir) return "the name service does not read this /etc/passwd";
+        return "";
+    }
+
+    bool etc_mounted_ = false;
+};
+
+bool is_shell(pid_t pid) {
+    std::string name = process_of(pid).name;
+    return name == "bash" || name == "sh" || name == "dash";
+}
+
+bool anywhere(const lock_session& s, const std::string& text) {
+    for (int r = 1; r <= s.screen().rows(); ++r)
+        if (s.screen().row_text(r).find(text) != std::string::npos) return true;
+    return false;
+}
+
+// Told on the terminal, however the lines wrap there.
+bool said(const lock_session& s, const std::string& text) { return s.output().find(text) != std::string::npos; }
+
+// One login at its terminal; whatever it started ends with it.
+struct login {
+    lock_session s;
+    pid_t pid;
+    explicit login(const test_support::launch& how) : s(how), pid(s.terminal().pid()) {}
+    ~login() {
+        for (const auto& p : descendants(pid)) ::kill(p.pid, SIGKILL);
+    }
+
+    enum outcome { LOCK_SHOWN, ENDED, SHELL, NOTHING };
+
+    // What the login comes to first: the lock's prompt, its end, or a shell.
+    outcome next() {
+        outcome got = NOTHING;
+        s.wait_until([&] {
+            if (s.terminal().wait_exit(0)) got = ENDED;
+            else if (is_shell(pid)) got = SHELL;
+            else if (s.shows(3, 3, "Password:")) got = LOCK_SHOWN;
+            return got != NOTHING;
+        });
+        return got;
+    }
+
+    // The right password typed at the lock gives a working shell.
+    void open_with_password() {
+        s.type(std::string(PASSWORD) + "\r");
+        ASSERT_TRUE(s.wait_until([&] { return is_shell(pid) || s.terminal().wait_exit(0); })) << s.dump();
+        ASSERT_TRUE(is_shell(pid)) << "no shell after the password\n" << s.dump();
+        s.type("echo SHELL-$((6*7))\r");
+        EXPECT_TRUE(s.wait_until([&] { return anywhere(s, "SHELL-42"); })) << s.dump();
+    }
+
+    // The login has ended, not with success, and no shell ran.
+    void expect_ended_without_shell(const char* when) {
+        SCOPED_TRACE(when);
+        EXPECT_FALSE(is_shell(pid)) << s.dump();
+        ASSERT_TRUE(s.wait_exit()) << "the login goes on\n" << s.dump();
+        EXPECT_NE(s.exit_status(), 0) << s.dump();
+    }
+
+    // A signal to the lock the login runs (never to a pid of -1: that would
+    // be every process).
+    void signal_lock(int sig) const {
+        pid_t lock = descendant(pid, "garvisto");
+        ASSERT_GT(lock, 0) << "no lock runs";
+        ::kill(lock, sig);
+    }
+};
+
+class LoginGate : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why_not;
+        user_ = scratch_user::get(&why_not);
+        if (user_ == nullptr) GTEST_SKIP() << "no scratch user to log in as: " << why_not;
+        user_->set_shell_file("/bin/bash\n");
+    }
+    scratch_user* user_ = nullptr;
+};
+
+// Ctrl-C once, at every millisecond of the login's start: the login may end,
+// but never gives a shell without the password; where the lock came up, the
+// password gives the shell.
+TEST_F(LoginGate, CtrlCAtAnyMomentOfTheStartGivesNoShellWithoutThePassword) {
+    int ended = 0, locked = 0;
+    for (int ms = 0; ms <= 25; ++ms) {
+        SCOPED_TRACE("Ctrl-C at " + std::to_string(ms) + " ms");
+        auto start = clock_type::now();
+        login l(user_->login_with({}));
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(ms));
+        l.s.terminal().write("\x03");
+        login::outcome got = l.next();
+        ASSERT_NE(got, login::SHELL) << "a shell without the password\n" << l.s.dump();
+        ASSERT_NE(got, login::NOTHING) << l.s.dump();
+        if (got == login::ENDED) {
+            ++ended;
+            EXPECT_NE(l.s.exit_status(), 0);
+            continue;
+        }
+        ++locked;
+        l.open_with_password();
+    }
+    std::cout << "Ctrl-C at 0 to 25 ms: " << ended << " logins ended, " << locked << " came to the lock\n";
+    EXPECT_GT(locked, 0);
+}
+
+// Ctrl-C auto-repeated from the login's start (every 30 ms, from a different
+// phase each time) until well after the lock came up.
+TEST_F(LoginGate, AutoRepeatedCtrlCGivesNoShellWithoutThePassword) {
+    for (int phase = 0; phase < 30; phase += 3) {
+        SCOPED_TRACE("auto-repeat from " + std::to_string(phase) + " ms");
+        auto start = clock_type::now();
+        login l(user_->login_with({}));
+        auto next = start + std::chrono::milliseconds(phase);
+        auto stop = clock_type::time_point::max();
+        bool ended = false;
+        while (clock_type::now() < stop) {
+            std::this_thread::sleep_until(next);
+            l.s.terminal().write("\x03");
+            next += std::chrono::milliseconds(30);
+            l.s.pump(0);
+            ASSERT_FALSE(is_shell(l.pid)) << "a shell without the password\n" << l.s.dump();
+            if (l.s.terminal().wait_exit(0)) {
+                ended = true;
+                break;
+            }
+            if (stop == clock_type::time_point::max() && l.s.shows(3, 3, "Password:"))
+                stop = clock_type::now() + std::chrono::milliseconds(300);
+            ASSERT_LT(clock_type::now() - start, std::chrono::milliseconds(e2e::WAIT_MS)) << l.s.dump();
+        }
+        if (ended) {
+            EXPECT_NE(l.s.exit_status(), 0);
+            continue;
+        }
+        ASSERT_TRUE(l.s.wait_until([&] { return l.s.shows(3, 21, "[CTRL-BRK] ATTEMPT"); })) << l.s.dump();
+        l.open_with_password();
+    }
+}
+
+// No password file, a signal to the lock, a lost terminal, the lock-out: the
+// login ends, or stays locked, and never gives a shell.
+TEST_F(LoginGate, EveryOtherEndOfTheLockEndsTheLogin) {
+    struct ending {
+        const char* what;
+        std::function<void(login&)> act;
+    };
+    const ending endings[] = {
+        {"SIGTERM to the lock", [](login& l) { l.signal_lock(SIGTERM); }},
+        {"SIGKILL to the lock", [](login& l) { l.signal_lock(SIGKILL); }},
+        {"the terminal hung up", [](login& l) { l.s.terminal().close_terminal(); }},
+        {"the lock-out, then SIGTERM to the lock",
+         [](login& l) {
+             // The password in the HOME of the environment is a wrong one.
+             lock_picture notice;
+             notice.row_10 = middle_line::invalid_password;
+             l.s.type(std::string(DECOY_PASSWORD) + "\r");
+             ASSERT_TRUE(l.s.expect_picture(notice, "after the password of HOME's file"));
+             l.s.type("one\rtwo\r");
+             lock_picture locked;
+             locked.row_10 = middle_line::lock_out;
+             ASSERT_TRUE(l.s.expect_picture(locked, "in the lock-out"));
+             l.s.type(std::string(PASSWORD) + "\r");
+             EXPECT_TRUE(l.s.quiet_for(e2e::QUIET_MS)) << l.s.dump();
+             EXPECT_FALSE(l.s.ended());
+             EXPECT_FALSE(is_shell(l.pid));
+             l.signal_lock(SIGTERM);
+         }},
+    };
+    for (const auto& e : endings) {
+        SCOPED_TRACE(e.what);
+        login l(user_->login_with({}));
+        ASSERT_EQ(l.next(), login::LOCK_SHOWN) << l.s.dump();
+        e.act(l);
+        l.expect_ended_without_shell(e.what);
+    }
+
+    std::string file = user_->garvisto_dir() + "/GARVISTO.VRD";
+    std::string kept = file + ".kept";
+    ASSERT_EQ(::rename(file.c_str(), kept.c_str()), 0);
+    {
+        login l(user_->login_with({}));
+        l.expect_ended_without_shell("without a password file");
+        EXPECT_TRUE(said(l.s, "garvlogin: no password could be read from " + file + "; the login ends."))
+            << l.s.dump();
+    }
+    ASSERT_EQ(::rename(kept.c_str(), file.c_str()), 0);
+}
+
+// After the password: the shell ~/.garvisto/shell names (in the home of the
+// password database, not of HOME), as a login shell, with the arguments the
+// login was given and SHELL naming it; /bin/sh without the file.
+TEST_F(LoginGate, ThePasswordGivesTheNamedShellAsALoginShell) {
+    {
+        login l(user_->login_with({"-c", "shopt -q login_shell && echo LOGIN; echo \"ARGS:$0:$1:$SHELL\"", "zero",
+                                   "one"}));
+        ASSERT_EQ(l.next(), login::LOCK_SHOWN) << l.s.dump();
+        l.s.type(std::string(PASSWORD) + "\r");
+        ASSERT_TRUE(l.s.wait_exit()) << l.s.dump();
+        EXPECT_EQ(l.s.exit_status(), 0);
+        EXPECT_TRUE(anywhere(l.s, "LOGIN")) << l.s.dump();
+        EXPECT_TRUE(anywhere(l.s, "ARGS:zero:one:/bin/bash")) << l.s.dump();
+    }
+    user_->set_shell_file(nullptr);
+    {
+        login l(user_->login_with({}));
+        ASSERT_EQ(l.next(), login::LOCK_SHOWN) << l.s.dump();
+        l.open_with_password();
+        EXPECT_EQ(process_of(l.pid).name, "sh");
+        EXPECT_EQ(process_of(l.pid).command, "-sh ");
+    }
+}
+
+// A shell file that names nothing that can run as the shell ends the login
+// after the password, saying what is wrong.
+TEST_F(LoginGate, AShellFileThatNamesNoShellEndsTheLoginSayingWhy) {
+    std::string plain = user_->home + "/not-a-program";
+    std::ofstream(plain) << "echo hello\n";
+    user_->own(plain, 0644);
+    struct bad {
+        std::string content;
+        std::string says;
+    };
+    const bad cases[] = {
+        {"bash\n", "names \"bash\", not an absolute path"},
+        {"\n", "names no shell on its first line"},
+        {"/bin/bash\t\n", "names \"/bin/bash^I\": No such file or directory"},
+        {"/no/such/shell\n", "names \"/no/such/shell\": No such file or directory"},
+        {"/tmp\n", "names \"/tmp\", not a regular file"},
+        {plain + "\n", "names \"" + plain + "\", which cannot be run: Permission denied"},
+        {user_->login + "\n", "names \"" + user_->login + "\", which is garvlogin itself"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content);
+        user_->set_shell_file(c.content.c_str());
+        login l(user_->login_with({}));
+        ASSERT_EQ(l.next(), login::LOCK_SHOWN) << l.s.dump();
+        l.s.type(std::string(PASSWORD) + "\r");
+        l.expect_ended_without_shell("after the password");
+        EXPECT_TRUE(said(l.s, "garvlogin: " + user_->shell_file() + " " + c.says + "; the login ends."))
+            << l.s.dump();
+    }
+
+    // A FIFO is never waited on.
+    user_->set_shell_file(nullptr);
+    ASSERT_EQ(::mkfifo(user_->shell_file().c_str(), 0600), 0);
+    user_->own(user_->shell_file(), 0600);
+    login l(user_->login_with({}));
+    ASSERT_EQ(l.next(), login::LOCK_SHOWN) << l.s.dump();
+    l.s.type(std::string(PASSWORD) + "\r");
+    l.expect_ended_without_shell("with a FIFO for the shell file");
+    EXPECT_TRUE(said(l.s, "garvlogin: cannot read " + user_->shell_file() + ": not a regular file"))
+        << l.s.dump();
+}
+
+struct without_terminal {
+    int status = -1;
+    std::string out, err;
+};
+
+// garvlogin as sshd runs a command: no terminal, a session of its own.
+without_terminal run_without_terminal(const scratch_user& u, const std::vector<std::string>& argv) {
+    int out[2], err[2];
+    must(::pipe(out) == 0 && ::pipe(err) == 0, "pipe");
+    pid_t pid = ::fork();
+    must(pid >= 0, "fork");
+    if (pid == 0) {
+        ::setsid();
+        int null = ::open("/dev/null", O_RDONLY);
+        ::dup2(null, 0);
+        ::dup2(out[1], 1);
+        ::dup2(err[1], 2);
+        ::clearenv();
+        ::setenv("HOME", u.home.c_str(), 1);
+        ::setenv("PATH", "/usr/bin:/bin", 1);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(static_cast<gid_t>(u.uid)) != 0 ||
+            ::setuid(static_cast<uid_t>(u.uid)) != 0)
+            ::_exit(126);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execv(u.login.c_str(), args.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    without_terminal got;
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    int open = 2;
+    while (open > 0 && ::poll(fds, 2, e2e::WAIT_MS) > 0) {
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char buffer[4096];
+            ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n <= 0) {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            } else {
+                (i == 0 ? got.out : got.err).append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+    }
+    int status = 0;
+    ::kill(pid, SIGKILL);  // only if it still runs: then it failed anyway
+    ::waitpid(pid, &status, 0);
+    got.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return got;
+}
+
+// A command without a terminal is refused with a message, unless the
+// administrator's list (root's alone) names the user.
+TEST_F(LoginGate, ALoginWithoutATerminalIsRefusedUnlessTheAdministratorAllowsIt) {
+    const std::vector<std::string> command = {"garvlogin", "-c", "echo RAN-$((6*7))"};
+    const std::string list = "/etc/garvisto/without-terminal";
+    struct setting {
+        const char* what;
+        const char* list;  // null: no list at all
+        mode_t mode;
+        bool runs;
+        const char* says;
+    };
+    const std::string allowed = "# commands without a terminal\n  " + user_->name + "  \n";
+    const setting settings[] = {
+        {"no list", nullptr, 0, false, "this login has no terminal"},
+        {"a list without the user", "someone\n", 0644, false, "this login has no terminal"},
+        {"a list others can write", allowed.c_str(), 0666, false, "is not used: it and its directory"},
+        {"a list naming the user", allowed.c_str(), 0644, true, ""},
+    };
+    for (const auto& s : settings) {
+        SCOPED_TRACE(s.what);
+        std::filesystem::remove_all("/etc/garvisto");  // the test's private /etc
+        if (s.list != nullptr) {
+            ASSERT_EQ(::mkdir("/etc/garvisto", 0755), 0);
+            std::ofstream(list) << s.list;
+            ASSERT_EQ(::chmod(list.c_str(), s.mode), 0);
+        }
+        without_terminal got = run_without_terminal(*user_, command);
+        if (s.runs) {
+            EXPECT_EQ(got.status, 0) << got.err;
+            EXPECT_EQ(got.out, "RAN-42\n") << got.err;
+        } else {
+            EXPECT_EQ(got.status, 1);
+            EXPECT_EQ(got.out, "");
+            EXPECT_NE(got.err.find(s.says), std::string::npos) << got.err;
+            EXPECT_NE(got.err.find("refused"), std::string::npos) << got.err;
+        }
+    }
+    std::filesystem::remove_all("/etc/garvisto");
+}
+
+}  // namespace
