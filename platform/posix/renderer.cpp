@@ -68,6 +68,11 @@ std::size_t digits(int n) { return n >= 100 ? 3 : n >= 10 ? 2 : 1; }
 
 // A number's digits by hand: this runs for every move of every tick.
 void put_number(renderer_move& move, int n) {
+    if (n >= 0 && n < 100) {  // rows and columns, nearly always
+        if (n >= 10) move.bytes[move.size++] = static_cast<char>('0' + n / 10);
+        move.bytes[move.size++] = static_cast<char>('0' + n % 10);
+        return;
+    }
     char digits[12];
     int len = 0;
     unsigned value = n < 0 ? 0u - static_cast<unsigned>(n) : static_cast<unsigned>(n);
