@@ -99,14 +99,9 @@ std::string read_file(const std::string& path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-std::string output_of(const std::string& command) {
-    std::string out;
-    if (FILE* p = ::popen(command.c_str(), "r")) {
-        char buffer[256];
-        std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-        ::pclose(p);
-    }
+// What a shell command prints, without the line's end.
+std::string line_of(const std::string& command) {
+    std::string out = test_support::output_of(command);
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
     return out;
 }
@@ -391,13 +386,13 @@ std::string environment_value(pid_t pid, const std::string& name) {
 // own TERM): what the lock wrote, as the kernel counted it, once the client
 // shows the whole lock screen and before the lock's first tick.
 void measure_multiplexer_frame(const std::string& which, const std::string& lock, const std::string& dir) {
-    std::string program = output_of("command -v " + which);
+    std::string program = line_of("command -v " + which);
     if (program.empty()) {
         std::fprintf(stderr, "bench: %s is not installed; its first frame is not measured\n", which.c_str());
         return;
     }
     // "tmux 3.3a"; "Screen version 4.09.00 (GNU) 30-Jan-22".
-    std::string version = which == "tmux" ? output_of("tmux -V") : "screen " + output_of("screen -v | cut -d' ' -f3");
+    std::string version = which == "tmux" ? line_of("tmux -V") : "screen " + line_of("screen -v | cut -d' ' -f3");
     char home_template[] = "/tmp/garvisto-bench-mux-XXXXXX";
     if (::mkdtemp(home_template) == nullptr) fail("cannot make a temporary directory");
     const std::string home = home_template;
@@ -418,7 +413,7 @@ void measure_multiplexer_frame(const std::string& which, const std::string& lock
     const std::string quit_command = which == "tmux"
                                          ? "tmux -S '" + socket + "' kill-server >/dev/null 2>&1; true"
                                          : "SCREENDIR='" + screens + "' screen -S " + name + " -X quit >/dev/null 2>&1; true";
-    auto quit = [&] { output_of(quit_command); };
+    auto quit = [&] { line_of(quit_command); };
     undo_on_failure.push_back(quit_command);
 
     long long frame = -1;
@@ -433,7 +428,7 @@ void measure_multiplexer_frame(const std::string& which, const std::string& lock
                 if (clock_type::now() > until) fail("timed out waiting for the lock inside " + which);
                 client.pump(5);
                 if (which == "tmux") {
-                    std::string pane = output_of("tmux -S '" + socket + "' list-panes -F '#{pane_pid}' 2>/dev/null");
+                    std::string pane = line_of("tmux -S '" + socket + "' list-panes -F '#{pane_pid}' 2>/dev/null");
                     pid_t p = std::atoi(pane.c_str());
                     if (p > 0 && runs_program(p, lock)) pid = p;
                 } else {

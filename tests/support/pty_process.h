@@ -66,6 +66,9 @@ private:
     std::string kept_;  // output taken in while waiting, not yet read
 };
 
+// What a shell command prints on its standard output, all of it.
+std::string output_of(const std::string& command);
+
 // Processor time (user + system) a process has used, in milliseconds, and
 // the scheduler's finer count of it in nanoseconds (-1 where not kept).
 long cpu_ms(pid_t pid);
