@@ -110,6 +110,7 @@ struct session {
     pty_process terminal;
     vterm_screen screen{80, 25};
     long long bytes = 0;
+    long long ticks = 0;  // cursor saves seen, each a clock's tick once the screen is up
 
     explicit session(const std::vector<std::string>& argv, const std::vector<std::string>& env = {})
         : terminal(argv, 80, 25, env) {
@@ -121,6 +122,7 @@ struct session {
     void pump(int timeout_ms) {
         std::string got = terminal.read_some(timeout_ms);
         bytes += static_cast<long long>(got.size());
+        for (std::size_t at = got.find("\x1b" "7"); at != std::string::npos; at = got.find("\x1b" "7", at + 2)) ++ticks;
         screen.feed(got);
     }
     std::string text(int row, int from, int to) {
@@ -468,6 +470,50 @@ void measure_first_frames(const std::string& lock, const std::string& dir) {
     measure_multiplexer_frame("screen", lock, dir);
 }
 
+// The instructions one wake-up at the prompt executes, counted by valgrind's
+// callgrind (the same count run after run, unlike time): the counters are
+// zeroed once the program waits, read back some seconds later, and divided
+// by the ticks seen meanwhile. -1 where it cannot be counted.
+double instructions_a_wake_up(const std::string& program, const std::string& dir, bool is_lock) {
+    std::string valgrind = line_of("command -v valgrind");
+    std::string control = line_of("command -v callgrind_control");
+    if (valgrind.empty() || control.empty()) return -1;
+    const std::string out = dir + "/callgrind.out";
+    session s({valgrind, "--tool=callgrind", "--callgrind-out-file=" + out, program, dir});
+    if (is_lock)
+        s.wait_for([&] { return s.lock_screen_shown(); }, "the lock screen under callgrind");
+    else
+        s.wait_for([&] { return s.bytes >= 12; }, "the floor's digits under callgrind");
+    run_all({&s}, 1.5);
+    const std::string pid = std::to_string(s.pid());
+    if (line_of(control + " -z " + pid + " >/dev/null 2>&1; echo $?") != "0") return -1;
+    long long ticks = s.ticks;
+    run_all({&s}, 10);
+    if (line_of(control + " -d " + pid + " >/dev/null 2>&1; echo $?") != "0") return -1;
+    run_all({&s}, 0.2);
+    ticks = s.ticks - ticks;
+    if (ticks <= 0) return -1;
+    // The dump's totals line: "totals: N" (instructions, the only event).
+    std::string dump = read_file(out + ".1");
+    std::size_t at = dump.find("\ntotals: ");
+    ::unlink((out + ".1").c_str());
+    s.terminal.send_signal(SIGKILL);
+    s.terminal.wait_exit(5000);
+    ::unlink(out.c_str());
+    if (at == std::string::npos) return -1;
+    return std::strtod(dump.c_str() + at + 9, nullptr) / static_cast<double>(ticks);
+}
+
+void measure_instructions(const std::string& lock, const std::string& floor, const std::string& dir) {
+    double lock_count = instructions_a_wake_up(lock, dir, true);
+    double floor_count = instructions_a_wake_up(floor, dir, false);
+    if (lock_count < 0 || floor_count < 0) {
+        std::fprintf(stderr, "bench: valgrind's callgrind is not at hand; instructions are not counted\n");
+        return;
+    }
+    report("instructions a wake-up at the prompt (callgrind, once)", 0, lock_count, floor_count);
+}
+
 void measure_startup(const std::string& lock, const std::string& floor, const std::string& dir) {
     std::vector<double> lock_ms, floor_ms;
     for (int run = 0; run < STARTUP_RUNS; ++run) {
@@ -638,6 +684,7 @@ int main(int argc, char** argv) {
 
     auto start = clock_type::now();
     std::string load_before = load_average();
+    measure_instructions(lock, floor, dir);
     for (int run = 1; run <= opt.runs; ++run) {
         std::fprintf(stderr, "bench: run %d of %d, at %.0f s\n", run, opt.runs, seconds_since(start));
         measure_idle(lock, floor, dir);
