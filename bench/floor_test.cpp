@@ -2,7 +2,7 @@
 // the lock's clock does, or the figures compare unlike work: the cursor
 // saved, moved to the seconds on row 1, the digits written, the cursor put
 // back, in one write a second.
-#include <regex>
+#include <cctype>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -11,16 +11,23 @@
 
 namespace {
 
-// What a program sent after `from`, up to the end of its next tick.
-std::string next_tick(e2e::session& s, std::size_t from) {
-    static const std::regex tick("\x1b" "7\x1b\\[;7[56]H[0-9]{1,2}\x1b" "8");
-    std::smatch found;
-    s.wait_until([&] {
-        std::string after = s.output().substr(from);
-        return std::regex_search(after, found, tick);
-    });
-    std::string after = s.output().substr(from);
-    return std::regex_search(after, found, tick) ? found.str() : "no tick in: " + after;
+// The cursor saved and brought back around whatever was sent between, the
+// first time after `from`; "" until it has all come.
+std::string saved_and_back(const std::string& output, std::size_t from) {
+    std::size_t start = output.find("\x1b" "7", from);
+    if (start == std::string::npos) return "";
+    std::size_t end = output.find("\x1b" "8", start);
+    return end == std::string::npos ? "" : output.substr(start, end + 2 - start);
+}
+
+// A clock's tick: ESC 7, a move to row 1 at column `column`, `digits`
+// digits, ESC 8.
+bool is_tick(const std::string& bytes, const std::string& column, std::size_t digits) {
+    const std::string head = "\x1b" "7\x1b[;" + column + "H";
+    if (bytes.size() != head.size() + digits + 2 || bytes.compare(0, head.size(), head) != 0) return false;
+    for (std::size_t i = head.size(); i < head.size() + digits; ++i)
+        if (!std::isdigit(static_cast<unsigned char>(bytes[i]))) return false;
+    return bytes.compare(bytes.size() - 2, 2, "\x1b" "8") == 0;
 }
 
 TEST(Floor, ticks_as_the_lock_does) {
@@ -29,14 +36,17 @@ TEST(Floor, ticks_as_the_lock_does) {
     e2e::session lock({e2e::lock_program(), dir.path()});
     ASSERT_TRUE(lock.wait_until([&] { return lock.shows(3, 3, "Password:") && lock.cursor_at(13, 3); }))
         << lock.dump();
-    std::string lock_tick = next_tick(lock, lock.output().size());
+    const std::size_t shown = lock.output().size();
+    lock.wait_until([&] { return !saved_and_back(lock.output(), shown).empty(); });
+    std::string lock_tick = saved_and_back(lock.output(), shown);
 
     e2e::session floor({FLOOR_PROGRAM});
-    std::string floor_tick = next_tick(floor, 0);
-    // Both seconds' digits, always: the lock's 12 bytes when its tens change.
-    EXPECT_TRUE(std::regex_match(floor_tick, std::regex("\x1b" "7\x1b\\[;75H[0-9]{2}\x1b" "8"))) << floor_tick;
-    EXPECT_TRUE(std::regex_match(lock_tick, std::regex("\x1b" "7\x1b\\[;7[56]H[0-9]{1,2}\x1b" "8"))) << lock_tick;
-    EXPECT_LE(floor_tick.size(), lock_tick.size() + 1);
+    floor.wait_until([&] { return !saved_and_back(floor.output(), 0).empty(); });
+    std::string floor_tick = saved_and_back(floor.output(), 0);
+
+    // The lock writes the digit that changed, or both; the floor always both.
+    EXPECT_TRUE(is_tick(lock_tick, "76", 1) || is_tick(lock_tick, "75", 2)) << lock_tick;
+    EXPECT_TRUE(is_tick(floor_tick, "75", 2)) << floor.output();
     EXPECT_TRUE(floor.cursor_at(1, 1)) << floor.dump();
 }
 
