@@ -322,7 +322,64 @@ void renderer::draw_row(const screen_model& model, int r, int first, int last, i
     }
 }
 
+// A clock's tick, the change a waiting lock makes every second, the short
+// way: a few cells of one row, printable ASCII in the colours the terminal
+// writes in now, with the cursor resting where the model has it. What the
+// terminal gets is what the general way below sends for such a change (the
+// cursor saved, moved, the cells, the cursor brought back; or a move back);
+// it only takes a small part of the code to work out here, and a wake-up
+// once a second costs mostly the code and data it brings back into the
+// caches. False, with nothing done, where the general way is needed.
+bool renderer::draw_small_change(const screen_model& model, int r, std::string& out) {
+    constexpr int SMALL = 4;  // fewer cells than a repeat or an erase ever stands in for
+    const int column = model.cursor_column();
+    const int row = model.cursor_row();
+    if (r > rows_ || !model.cursor_visible() || !cursor_shown_ || column != at_column_ || row != at_row_ ||
+        column > columns_ || row > rows_)
+        return false;
+    int first = 0, last = 0;
+    const int visible_columns = columns_ < screen_model::COLUMNS ? columns_ : screen_model::COLUMNS;
+    if (!changed_span(&model.at(1, r), shown_[r - 1], visible_columns, &first, &last)) return true;
+    if (last - first >= SMALL || last >= columns_) return false;
+    // Printable ASCII is shown as itself: the cells whose bytes differ are
+    // the ones that look different, and the ones between are rewritten as
+    // they are.
+    for (int c = first; c <= last; ++c) {
+        const cell& want = model.at(c, r);
+        if (!(want.attr == sgr_) || want.glyph < 0x20 || want.glyph > 0x7E) return false;
+    }
+
+    const renderer_move there = move_sequence(first, r);
+    at_column_ = last + 1;  // where the cells leave the terminal's cursor
+    at_row_ = r;
+    const bool away = at_column_ != column || at_row_ != row;
+    const renderer_move back = away ? move_sequence(column, row) : renderer_move{};
+    const bool saved = away && caps_.saves_cursor && back.size > 4;
+    char bytes[2 + sizeof there.bytes + SMALL + sizeof back.bytes];
+    std::size_t size = 0;
+    auto put = [&](const char* from, std::size_t count) {
+        std::memcpy(bytes + size, from, count);
+        size += count;
+    };
+    if (saved) put("\x1b" "7", 2);
+    if (first != column || r != row) put(there.bytes, there.size);
+    for (int c = first; c <= last; ++c) {
+        shown_[r - 1][c - 1] = model.at(c, r);
+        bytes[size++] = static_cast<char>(model.at(c, r).glyph);
+    }
+    if (saved)
+        put("\x1b" "8", 2);
+    else
+        put(back.bytes, back.size);
+    out.append(bytes, size);
+    at_column_ = column;
+    at_row_ = row;
+    return true;
+}
+
 void renderer::render(const screen_model& model, std::string& out, uint32_t rows) {
+    if (valid_ && rows != 0 && (rows & (rows - 1)) == 0 && draw_small_change(model, std::countr_zero(rows) + 1, out))
+        return;
     int visible_columns = columns_ < screen_model::COLUMNS ? columns_ : screen_model::COLUMNS;
     int visible_rows = rows_ < screen_model::ROWS ? rows_ : screen_model::ROWS;
     const attribute plain{};

@@ -55,6 +55,9 @@ public:
     std::string given_back(const std::string& move) const;
 
 private:
+    // The few cells of one row a tick changes, drawn at once where that is
+    // all that changed; false, with nothing done, where it is not.
+    bool draw_small_change(const screen_model& model, int row, std::string& out);
     void clear_all(const screen_model& model, std::string& out);
     // Draws the cells of a row from column first to last that differ.
     void draw_row(const screen_model& model, int row, int first, int last, int visible_columns, std::string& out);
@@ -72,11 +75,13 @@ private:
     bool valid_ = false;
     int columns_ = screen_model::COLUMNS;
     int rows_ = screen_model::ROWS;
-    cell shown_[screen_model::ROWS][screen_model::COLUMNS];
+    // Ahead of the cells, beside the rest of this small state: each tick
+    // reads it all, and it comes back into the caches in one piece.
     attribute sgr_;          // the colours the terminal writes in now
     int at_column_ = 0;      // where the terminal's cursor is; 0 when unknown
     int at_row_ = 0;
     bool cursor_shown_ = true;
+    cell shown_[screen_model::ROWS][screen_model::COLUMNS];
 };
 
 }  // namespace platform
