@@ -49,7 +49,7 @@ using test_support::vterm_screen;
 
 struct options {
     int runs = 5;
-    int idle_seconds = 20;
+    int idle_seconds = 30;
     int copies = 12;
 };
 options opt;
