@@ -326,7 +326,8 @@ void renderer::draw_row(const screen_model& model, int r, int first, int last, i
 // way: a few cells of one row, printable ASCII in the colours the terminal
 // writes in now, with the cursor resting where the model has it. What the
 // terminal gets is what the general way below sends for such a change (the
-// cursor saved, moved, the cells, the cursor brought back; or a move back);
+// cursor saved, moved, the cells, the cursor brought back; or a move back),
+// short of a repeat it might run on over cells already shown as they are;
 // it only takes a small part of the code to work out here, and a wake-up
 // once a second costs mostly the code and data it brings back into the
 // caches. False, with nothing done, where the general way is needed.
