@@ -55,15 +55,18 @@ demo: configure
 		printf "Press Enter to start the lock. "; read answer && exec "$$0" "$$1"' \
 		$(BUILD)/lock/garvisto "$$dir"
 
-# The benchmark: the real lock program on a pseudo-terminal beside a floor
-# program, one figure a line with the floor's and their ratio; then the DOS
-# programs' sizes, and DOSBox's processor while the DOS lock waits beside
-# DOSBox at its own prompt.
+# The benchmark: the real lock program on pseudo-terminals beside a floor
+# program, every measurement run BENCH_RUNS times; it prints the README's
+# table, each figure the median of the runs with their range (BENCH_FLAGS
+# may add --idle-seconds S and --copies C). Then the DOS programs' sizes, and
+# DOSBox's processor while the DOS lock waits beside DOSBox at its own prompt.
+BENCH_RUNS ?= 5
+BENCH_FLAGS ?=
 bench:
 	@sh tools/need-packages build bench
 	@$(call reconfigure,)
 	cmake --build $(BUILD) -j $(JOBS) --target garv_bench garvisto garv_floor
-	$(BUILD)/bench/garv_bench $(BUILD)/lock/garvisto $(BUILD)/bench/garv_floor
+	$(BUILD)/bench/garv_bench --runs $(BENCH_RUNS) $(BENCH_FLAGS) $(BUILD)/lock/garvisto $(BUILD)/bench/garv_floor
 	cmake --build $(BUILD) -j $(JOBS) --target garv_dos_programs garv_dos_probe
 	python3 bench/dos_bench.py --dos $(BUILD)/dos --probe $(BUILD)/tests/dos/PROBE.COM
 

@@ -1,30 +1,33 @@
 // The benchmark: runs the real lock program on pseudo-terminals of 80x25
 // beside a floor program (bench/floor.c: it sleeps in poll() until the next
-// second and writes two clock digits) and prints each figure for both, with
-// their ratio, one figure a line:
-//   prompt_cpu_us_per_s    processor time a second at the prompt (schedstat)
-//   lockout_cpu_us_per_s   the same in the lock-out, after a key was pressed there
-//   idle_bytes_per_s       bytes sent to the terminal a second at the prompt
-//   idle_writes_per_s      write calls a second at the prompt
-//   writes_per_event       write calls for a wrong entry's Enter, or for a
-//                          key dismissing its notice (the floor: for a key)
-//   first_frame_bytes_*    bytes up to the whole lock screen, for each TERM
-//   startup_ms             start to the whole lock screen shown (median)
-//   key_latency_ms_*       a key to what it shows on screen (median, p99)
-//   peak_rss_kb            VmHWM at the end
-//   flood_cpu_ms_per_mb    processor time for each MiB of keys in the lock-out
-//   flood_rss_growth_kb    resident memory growth over that flood
-// The lock and the floor run in the same stretch of time, so that the load of
-// the machine weighs on both alike.
+// second and writes two clock digits the way the lock's clock does) and
+// prints a table of figures for both, with their ratio and the target, ready
+// to be copied into the README.
+//
+// The whole measurement is repeated (--runs); each figure is the median of
+// the runs, with the lowest and the highest where they differ. Within a run
+// the lock and the floor run in the same stretch of time, so that the load
+// of the machine weighs on both alike, and the idle figures are medians of
+// several copies of each program (--copies), run side by side: what one
+// wake-up a second costs varies from process to process by more than the
+// lock adds to it.
+#include <dirent.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,14 +37,23 @@
 #include "tests/support/pty_process.h"
 #include "tests/support/vterm_screen.h"
 
+#ifndef GARV_BUILD_DESCRIPTION
+#define GARV_BUILD_DESCRIPTION "unknown build"
+#endif
+
 namespace {
 
 using clock_type = std::chrono::steady_clock;
 using test_support::pty_process;
 using test_support::vterm_screen;
 
-constexpr int IDLE_SECONDS = 30;
-constexpr int IDLE_COPIES = 12;
+struct options {
+    int runs = 5;
+    int idle_seconds = 30;
+    int copies = 12;
+};
+options opt;
+
 constexpr int STARTUP_RUNS = 30;
 constexpr int LATENCY_SAMPLES = 200;
 constexpr int FLOOD_BYTES = 1 << 20;
@@ -51,8 +63,14 @@ double seconds_since(clock_type::time_point t) {
     return std::chrono::duration<double>(clock_type::now() - t).count();
 }
 
+// Shell commands that end what a measurement started outside our own
+// process group (a multiplexer's server), run when the benchmark fails.
+std::vector<std::string> undo_on_failure;
+
 [[noreturn]] void fail(const std::string& why) {
     std::fprintf(stderr, "bench: %s\n", why.c_str());
+    for (const std::string& undo : undo_on_failure)
+        if (std::system(undo.c_str()) != 0) std::fprintf(stderr, "bench: could not run: %s\n", undo.c_str());
     std::exit(1);
 }
 
@@ -76,18 +94,35 @@ time_t second_clear_of_tick() {
     return wall_second();
 }
 
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// What a shell command prints, without the line's end.
+std::string line_of(const std::string& command) {
+    std::string out = test_support::output_of(command);
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
 struct session {
     pty_process terminal;
     vterm_screen screen{80, 25};
     long long bytes = 0;
+    long long ticks = 0;  // cursor saves seen, each a clock's tick once the screen is up
 
     explicit session(const std::vector<std::string>& argv, const std::vector<std::string>& env = {})
-        : terminal(argv, 80, 25, env) {}
+        : terminal(argv, 80, 25, env) {
+        // As a real terminal, it answers what the program asks of it.
+        screen.on_answer([this](std::string_view answer) { terminal.write(answer); });
+    }
 
     pid_t pid() const { return terminal.pid(); }
     void pump(int timeout_ms) {
         std::string got = terminal.read_some(timeout_ms);
         bytes += static_cast<long long>(got.size());
+        for (std::size_t at = got.find("\x1b" "7"); at != std::string::npos; at = got.find("\x1b" "7", at + 2)) ++ticks;
         screen.feed(got);
     }
     std::string text(int row, int from, int to) {
@@ -124,23 +159,53 @@ struct session {
     }
 };
 
-// Drains every session for a while, each looked at in turn.
+// Takes in what every session sends, for a while, waking only when one of
+// them has sent something: the benchmark itself stays as quiet as it can.
 void run_all(const std::vector<session*>& sessions, double seconds) {
     auto start = clock_type::now();
-    while (seconds_since(start) < seconds)
-        for (session* s : sessions) s->pump(2);
+    std::vector<pollfd> fds(sessions.size());
+    for (;;) {
+        double left = seconds - seconds_since(start);
+        if (left <= 0) break;
+        for (std::size_t i = 0; i < sessions.size(); ++i) fds[i] = {sessions[i]->terminal.master(), POLLIN, 0};
+        int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::min(left * 1000, 100.0)) + 1);
+        if (n <= 0) continue;
+        for (std::size_t i = 0; i < sessions.size(); ++i) {
+            if (fds[i].revents & POLLIN)
+                sessions[i]->pump(0);
+            else if (fds[i].revents & (POLLHUP | POLLERR))
+                fail("a program under measurement ended");
+        }
+    }
 }
 
+// ---------------------------------------------------------------------------
+// Figures: one value of the lock's (and the floor's, where it has a like one)
+// from each run.
+
+enum class target_kind { none, ratio_at_most, lock_at_most };
+
 struct figure {
-    std::string name;
-    double lock, floor;
+    std::string label;
     int decimals;
     std::string target;
+    target_kind kind;
+    double limit;
+    std::vector<double> lock, floor;  // floor empty where the floor has none
 };
 std::vector<figure> figures;
 
-void report(const std::string& name, double lock, double floor, int decimals, const std::string& target) {
-    figures.push_back({name, lock, floor, decimals, target});
+constexpr double NO_FLOOR = -1;
+
+void report(const std::string& label, int decimals, double lock, double floor, const std::string& target = "",
+            target_kind kind = target_kind::none, double limit = 0) {
+    auto found = std::find_if(figures.begin(), figures.end(), [&](const figure& f) { return f.label == label; });
+    if (found == figures.end()) {
+        figures.push_back({label, decimals, target, kind, limit, {}, {}});
+        found = figures.end() - 1;
+    }
+    found->lock.push_back(lock);
+    if (floor != NO_FLOOR) found->floor.push_back(floor);
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -149,6 +214,54 @@ double percentile(std::vector<double> v, double p) {
     std::size_t at = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
     return v[std::min(at, v.size() - 1)];
 }
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    std::size_t half = v.size() / 2;
+    return v.size() % 2 == 1 ? v[half] : (v[half - 1] + v[half]) / 2;
+}
+
+std::string number(double x, int decimals) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, x);
+    return text;
+}
+
+// The median, and the lowest to the highest of the runs where they differ.
+std::string spread(const std::vector<double>& v, int decimals) {
+    if (v.empty()) return "";
+    std::string mid = number(median(v), decimals);
+    std::string low = number(*std::min_element(v.begin(), v.end()), decimals);
+    std::string high = number(*std::max_element(v.begin(), v.end()), decimals);
+    if (low == high) return mid;
+    return mid + " (" + low + " to " + high + ")";
+}
+
+void print_table() {
+    std::printf("| Figure | Lock | Floor | Ratio | Target | Met |\n");
+    std::printf("|---|---|---|---|---|---|\n");
+    for (const figure& f : figures) {
+        std::vector<double> ratios;
+        if (f.floor.size() == f.lock.size())
+            for (std::size_t i = 0; i < f.lock.size(); ++i)
+                if (f.floor[i] > 0) ratios.push_back(f.lock[i] / f.floor[i]);
+        std::string met;
+        if (f.kind != target_kind::none) {
+            const std::vector<double>& seen = f.kind == target_kind::ratio_at_most ? ratios : f.lock;
+            // A little slack for the printed digits: 1.2 printed is 1.2.
+            auto meets = [&](double x) { return x <= f.limit + 1e-9; };
+            int runs_met = static_cast<int>(std::count_if(seen.begin(), seen.end(), meets));
+            met = std::string(meets(median(seen)) ? "yes" : "no") + " (" + std::to_string(runs_met) + " of " +
+                  std::to_string(seen.size()) + " runs)";
+        }
+        std::printf("| %s | %s | %s | %s | %s | %s |\n", f.label.c_str(), spread(f.lock, f.decimals).c_str(),
+                    spread(f.floor, f.decimals).c_str(), spread(ratios, 2).c_str(), f.target.c_str(), met.c_str());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The password the lock is run with.
 
 std::string make_password_dir(std::string& path_out) {
     char dir_template[] = "/tmp/garvisto-bench-XXXXXX";
@@ -164,24 +277,27 @@ std::string make_password_dir(std::string& path_out) {
     return dir;
 }
 
-// Idle processor, bytes and writes of the lock at the prompt, the lock in the
-// lock-out and the floor, over the same IDLE_SECONDS. A wake-up a second costs
-// each of them about the same, and what one wake-up costs varies from process
-// to process on a busy machine: the figures are medians of a few of each.
+// ---------------------------------------------------------------------------
+// The measurements of one run.
+
+// Idle processor, bytes and writes over the same stretch of time: the lock
+// at the prompt, the lock in the lock-out before any key (its clock runs),
+// the lock in the lock-out after a key (its clock stands still, it wakes
+// once a second only to look at the terminal's modes) and the floor.
 void measure_idle(const std::string& lock, const std::string& floor, const std::string& dir) {
-    std::vector<std::unique_ptr<session>> prompts, floors;
-    for (int i = 0; i < IDLE_COPIES; ++i) {
-        prompts.push_back(std::make_unique<session>(std::vector<std::string>{lock, dir}));
-        floors.push_back(std::make_unique<session>(std::vector<std::string>{floor}));
-    }
-    session locked({lock, dir});
-    for (auto& p : prompts) p->wait_for([&] { return p->lock_screen_shown(); }, "the lock screen");
-    locked.wait_for([&] { return locked.lock_screen_shown(); }, "the lock screen");
-    locked.enter_lock_out();
-    locked.terminal.write("k");
-    std::vector<session*> all{&locked};
-    for (auto& p : prompts) all.push_back(p.get());
-    for (auto& f : floors) all.push_back(f.get());
+    enum { PROMPT, BEFORE_KEY, AFTER_KEY, FLOOR, KINDS };
+    std::vector<std::unique_ptr<session>> group[KINDS];
+    for (int i = 0; i < opt.copies; ++i)
+        for (int k = 0; k < KINDS; ++k)
+            group[k].push_back(std::make_unique<session>(std::vector<std::string>{k == FLOOR ? floor : lock, dir}));
+    for (int k = 0; k < FLOOR; ++k)
+        for (auto& s : group[k]) s->wait_for([&] { return s->lock_screen_shown(); }, "the lock screen");
+    for (int k : {BEFORE_KEY, AFTER_KEY})
+        for (auto& s : group[k]) s->enter_lock_out();
+    for (auto& s : group[AFTER_KEY]) s->terminal.write("k");
+    std::vector<session*> all;
+    for (auto& g : group)
+        for (auto& s : g) all.push_back(s.get());
     run_all(all, 1.5);
 
     std::vector<long long> cpu, bytes, writes;
@@ -191,41 +307,211 @@ void measure_idle(const std::string& lock, const std::string& floor, const std::
         writes.push_back(s->writes());
     }
     auto start = clock_type::now();
-    run_all(all, IDLE_SECONDS);
+    run_all(all, opt.idle_seconds);
     double wall = seconds_since(start);
-    std::vector<double> us, bytes_per_s, writes_per_s;
+    std::vector<double> us[KINDS], bytes_per_s[KINDS], writes_per_s[KINDS];
     for (std::size_t i = 0; i < all.size(); ++i) {
-        us.push_back(static_cast<double>(test_support::cpu_ns(all[i]->pid()) - cpu[i]) / 1e3 / wall);
-        bytes_per_s.push_back(static_cast<double>(all[i]->bytes - bytes[i]) / wall);
-        writes_per_s.push_back(static_cast<double>(all[i]->writes() - writes[i]) / wall);
+        int k = static_cast<int>(i) / opt.copies;
+        us[k].push_back(static_cast<double>(test_support::cpu_ns(all[i]->pid()) - cpu[i]) / 1e3 / wall);
+        bytes_per_s[k].push_back(static_cast<double>(all[i]->bytes - bytes[i]) / wall);
+        writes_per_s[k].push_back(static_cast<double>(all[i]->writes() - writes[i]) / wall);
     }
-    if (!locked.lock_out_shown()) fail("the lock-out is gone");
-    auto median_of = [](const std::vector<double>& v, std::size_t from) {
-        return percentile(std::vector<double>(v.begin() + static_cast<long>(from),
-                                              v.begin() + static_cast<long>(from) + IDLE_COPIES),
-                          0.5);
-    };
-    const std::size_t first_prompt = 1, first_floor = 1 + IDLE_COPIES;
-    double floor_us = median_of(us, first_floor);
-    report("prompt_cpu_us_per_s", median_of(us, first_prompt), floor_us, 1, "at most 1.2x the floor");
-    report("lockout_cpu_us_per_s", us[0], floor_us, 1, "at most 1.2x the floor");
-    report("idle_bytes_per_s", median_of(bytes_per_s, first_prompt), median_of(bytes_per_s, first_floor), 1,
-           "at most 12");
-    report("idle_writes_per_s", median_of(writes_per_s, first_prompt), median_of(writes_per_s, first_floor), 2,
-           "1 (one a tick)");
+    for (int k : {BEFORE_KEY, AFTER_KEY})
+        for (auto& s : group[k])
+            if (!s->lock_out_shown()) fail("the lock-out is gone");
+
+    std::string how = " (schedstat over " + std::to_string(opt.idle_seconds) + " s, median of " +
+                      std::to_string(opt.copies) + " copies)";
+    double floor_us = median(us[FLOOR]);
+    report("processor at the prompt, µs a second" + how, 1, median(us[PROMPT]), floor_us,
+           "at most 1.2x the floor", target_kind::ratio_at_most, 1.2);
+    report("processor in the lock-out before a key, µs a second", 1, median(us[BEFORE_KEY]), floor_us,
+           "at most 1.2x the floor", target_kind::ratio_at_most, 1.2);
+    report("processor in the lock-out after a key, µs a second", 1, median(us[AFTER_KEY]), floor_us,
+           "at most 1.2x the floor", target_kind::ratio_at_most, 1.2);
+    report("bytes a second at the prompt", 1, median(bytes_per_s[PROMPT]), median(bytes_per_s[FLOOR]),
+           "at most 12", target_kind::lock_at_most, 12);
+    report("write calls a second at the prompt", 2, median(writes_per_s[PROMPT]), median(writes_per_s[FLOOR]),
+           "one a tick");
+    report("write calls a second in the lock-out after a key", 2, median(writes_per_s[AFTER_KEY]), NO_FLOOR);
 }
 
-void measure_first_frames(const std::string& lock, const std::string& floor, const std::string& dir) {
+// Every process whose parent chain reaches root.
+std::vector<pid_t> descendants(pid_t root) {
+    std::vector<std::pair<pid_t, pid_t>> parent_of;  // (pid, ppid)
+    if (DIR* proc = ::opendir("/proc")) {
+        while (dirent* d = ::readdir(proc)) {
+            pid_t pid = std::atoi(d->d_name);
+            if (pid <= 0) continue;
+            std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+            std::size_t close = stat.rfind(')');
+            int ppid = 0;
+            char state;
+            if (close != std::string::npos && std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2)
+                parent_of.emplace_back(pid, ppid);
+        }
+        ::closedir(proc);
+    }
+    std::vector<pid_t> found = {root};
+    for (std::size_t i = 0; i < found.size(); ++i)
+        for (const auto& [pid, ppid] : parent_of)
+            if (ppid == found[i]) found.push_back(pid);
+    found.erase(found.begin());
+    return found;
+}
+
+// Whether the process runs the lock's program file (once the shell before it exec'd it).
+bool runs_program(pid_t pid, const std::string& program) {
+    char exe[4096];
+    ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1);
+    if (n <= 0) return false;
+    exe[n] = '\0';
+    char* real = ::realpath(program.c_str(), nullptr);
+    bool same = real != nullptr && std::strcmp(real, exe) == 0;
+    std::free(real);
+    return same;
+}
+
+std::string environment_value(pid_t pid, const std::string& name) {
+    std::string env = read_file("/proc/" + std::to_string(pid) + "/environ");
+    std::string key = name + "=";
+    for (std::size_t at = 0; at < env.size();) {
+        std::size_t end = env.find('\0', at);
+        if (end == std::string::npos) end = env.size();
+        if (env.compare(at, key.size(), key) == 0) return env.substr(at + key.size(), end - at - key.size());
+        at = end + 1;
+    }
+    return "";
+}
+
+// The first frame inside a real multiplexer, as it sets up its windows (its
+// own TERM): what the lock wrote, as the kernel counted it, once the client
+// shows the whole lock screen and before the lock's first tick.
+void measure_multiplexer_frame(const std::string& which, const std::string& lock, const std::string& dir) {
+    std::string program = line_of("command -v " + which);
+    if (program.empty()) {
+        std::fprintf(stderr, "bench: %s is not installed; its first frame is not measured\n", which.c_str());
+        return;
+    }
+    // "tmux 3.3a"; "Screen version 4.09.00 (GNU) 30-Jan-22".
+    std::string version = which == "tmux" ? line_of("tmux -V") : "screen " + line_of("screen -v | cut -d' ' -f3");
+    char home_template[] = "/tmp/garvisto-bench-mux-XXXXXX";
+    if (::mkdtemp(home_template) == nullptr) fail("cannot make a temporary directory");
+    const std::string home = home_template;
+    const std::string socket = home + "/tmux.sock";
+    const std::string screens = home + "/screens";
+    const std::string name = "garv-bench-" + std::to_string(::getpid());
+    std::vector<std::string> argv;
+    if (which == "tmux") {
+        // No status line: the window is the client's 80x25.
+        std::ofstream(home + "/tmux.conf") << "set -g status off\n";
+        argv = {"/usr/bin/env", "SHELL=/bin/sh", program, "-S", socket, "-f", home + "/tmux.conf",
+                "new-session", "exec '" + lock + "' '" + dir + "'"};
+    } else {
+        ::mkdir(screens.c_str(), 0700);
+        argv = {"/usr/bin/env", "SHELL=/bin/sh", "SCREENDIR=" + screens, program, "-c", "/dev/null", "-S", name,
+                lock, dir};
+    }
+    const std::string quit_command = which == "tmux"
+                                         ? "tmux -S '" + socket + "' kill-server >/dev/null 2>&1; true"
+                                         : "SCREENDIR='" + screens + "' screen -S " + name + " -X quit >/dev/null 2>&1; true";
+    auto quit = [&] { line_of(quit_command); };
+    undo_on_failure.push_back(quit_command);
+
+    long long frame = -1;
+    std::string term;
+    for (int attempt = 0; attempt < 5 && frame < 0; ++attempt) {
+        time_t second = second_clear_of_tick();
+        {
+            session client(argv, {"TERM=xterm-256color"});
+            pid_t pid = -1;
+            auto until = clock_type::now() + std::chrono::seconds(20);
+            while (pid < 0) {
+                if (clock_type::now() > until) fail("timed out waiting for the lock inside " + which);
+                client.pump(5);
+                if (which == "tmux") {
+                    std::string pane = line_of("tmux -S '" + socket + "' list-panes -F '#{pane_pid}' 2>/dev/null");
+                    pid_t p = std::atoi(pane.c_str());
+                    if (p > 0 && runs_program(p, lock)) pid = p;
+                } else {
+                    for (pid_t p : descendants(client.pid()))
+                        if (runs_program(p, lock)) pid = p;
+                }
+            }
+            client.wait_for([&] { return client.lock_screen_shown(); }, "the lock screen inside a multiplexer");
+            long long written = test_support::written_bytes(pid);
+            term = environment_value(pid, "TERM");
+            if (wall_second() == second) frame = written;
+            for (pid_t p : descendants(client.pid())) ::kill(p, SIGKILL);
+            ::kill(pid, SIGKILL);
+            quit();
+        }
+    }
+    undo_on_failure.pop_back();
+    ::unlink((home + "/tmux.conf").c_str());
+    ::rmdir(screens.c_str());
+    ::rmdir(home.c_str());
+    if (frame < 0) fail("the lock inside " + which + " never drew its first frame clear of a tick");
+    report("first frame, bytes, inside " + version + " (TERM=" + term + "), UTF-8", 0,
+           static_cast<double>(frame), NO_FLOOR, "none: not an xterm-class terminal");
+}
+
+void measure_first_frames(const std::string& lock, const std::string& dir) {
     for (const char* term : {"xterm-256color", "linux"}) {
         session s({lock, dir}, {std::string("TERM=") + term});
         s.wait_for([&] { return s.lock_screen_shown(); }, "the lock screen");
         // The frame is one write, read as soon as it is there.
-        long long frame = s.bytes;
-        session f({floor}, {std::string("TERM=") + term});
-        f.wait_for([&] { return f.bytes >= 2; }, "the floor's digits");
-        report(std::string("first_frame_bytes_") + term, static_cast<double>(frame), static_cast<double>(f.bytes),
-               0, std::string("at most 1750") + (std::string(term) == "linux" ? " (xterm class)" : ""));
+        bool xterm = std::string(term) == "xterm-256color";
+        report(std::string("first frame, bytes, `TERM=") + term + "`, UTF-8", 0, static_cast<double>(s.bytes),
+               NO_FLOOR, xterm ? "at most 1750" : "none: not an xterm-class terminal",
+               xterm ? target_kind::lock_at_most : target_kind::none, 1750);
     }
+    measure_multiplexer_frame("tmux", lock, dir);
+    measure_multiplexer_frame("screen", lock, dir);
+}
+
+// The instructions one wake-up at the prompt executes, counted by valgrind's
+// callgrind (the same count run after run, unlike time): the counters are
+// zeroed once the program waits, read back some seconds later, and divided
+// by the ticks seen meanwhile. -1 where it cannot be counted.
+double instructions_a_wake_up(const std::string& program, const std::string& dir, bool is_lock) {
+    std::string valgrind = line_of("command -v valgrind");
+    std::string control = line_of("command -v callgrind_control");
+    if (valgrind.empty() || control.empty()) return -1;
+    const std::string out = dir + "/callgrind.out";
+    session s({valgrind, "--tool=callgrind", "--callgrind-out-file=" + out, program, dir});
+    if (is_lock)
+        s.wait_for([&] { return s.lock_screen_shown(); }, "the lock screen under callgrind");
+    else
+        s.wait_for([&] { return s.bytes >= 12; }, "the floor's digits under callgrind");
+    run_all({&s}, 1.5);
+    const std::string pid = std::to_string(s.pid());
+    if (line_of(control + " -z " + pid + " >/dev/null 2>&1; echo $?") != "0") return -1;
+    long long ticks = s.ticks;
+    run_all({&s}, 10);
+    if (line_of(control + " -d " + pid + " >/dev/null 2>&1; echo $?") != "0") return -1;
+    run_all({&s}, 0.2);
+    ticks = s.ticks - ticks;
+    if (ticks <= 0) return -1;
+    // The dump's totals line: "totals: N" (instructions, the only event).
+    std::string dump = read_file(out + ".1");
+    std::size_t at = dump.find("\ntotals: ");
+    ::unlink((out + ".1").c_str());
+    s.terminal.send_signal(SIGKILL);
+    s.terminal.wait_exit(5000);
+    ::unlink(out.c_str());
+    if (at == std::string::npos) return -1;
+    return std::strtod(dump.c_str() + at + 9, nullptr) / static_cast<double>(ticks);
+}
+
+void measure_instructions(const std::string& lock, const std::string& floor, const std::string& dir) {
+    double lock_count = instructions_a_wake_up(lock, dir, true);
+    double floor_count = instructions_a_wake_up(floor, dir, false);
+    if (lock_count < 0 || floor_count < 0) {
+        std::fprintf(stderr, "bench: valgrind's callgrind is not at hand; instructions are not counted\n");
+        return;
+    }
+    report("instructions a wake-up at the prompt (callgrind, once)", 0, lock_count, floor_count);
 }
 
 void measure_startup(const std::string& lock, const std::string& floor, const std::string& dir) {
@@ -240,7 +526,8 @@ void measure_startup(const std::string& lock, const std::string& floor, const st
         f.wait_for([&] { return f.bytes >= 2; }, "the floor's digits");
         floor_ms.push_back(seconds_since(start) * 1000);
     }
-    report("startup_ms", percentile(lock_ms, 0.5), percentile(floor_ms, 0.5), 2, "");
+    report("start-up to the whole lock screen shown, ms (median of " + std::to_string(STARTUP_RUNS) + ")", 2,
+           percentile(lock_ms, 0.5), percentile(floor_ms, 0.5));
 }
 
 // Latency of keys: a wrong entry's Enter to its notice, and the key that
@@ -249,7 +536,6 @@ void measure_startup(const std::string& lock, const std::string& floor, const st
 void measure_keys(const std::string& lock, const std::string& floor, const std::string& dir) {
     std::vector<double> lock_ms;
     long long most_writes = 0;
-    int events_counted = 0;
     auto timed = [&](session& s, const char* key, const std::function<bool()>& shown, const char* what) {
         time_t second = second_clear_of_tick();
         long long before = s.writes();
@@ -258,10 +544,7 @@ void measure_keys(const std::string& lock, const std::string& floor, const std::
         s.wait_for(shown, what);
         lock_ms.push_back(seconds_since(start) * 1000);
         long long after = s.writes();
-        if (wall_second() == second) {
-            most_writes = std::max(most_writes, after - before);
-            ++events_counted;
-        }
+        if (wall_second() == second) most_writes = std::max(most_writes, after - before);
     };
     while (static_cast<int>(lock_ms.size()) < LATENCY_SAMPLES) {
         session s({lock, dir});
@@ -293,10 +576,13 @@ void measure_keys(const std::string& lock, const std::string& floor, const std::
             floor_most_writes = std::max(floor_most_writes, f.writes() - writes_before);
         }
     }
-    report("writes_per_event", static_cast<double>(most_writes), static_cast<double>(floor_most_writes), 0,
-           "1 (most of " + std::to_string(events_counted) + " events)");
-    report("key_latency_ms_median", percentile(lock_ms, 0.5), percentile(floor_ms, 0.5), 3, "");
-    report("key_latency_ms_p99", percentile(lock_ms, 0.99), percentile(floor_ms, 0.99), 3, "");
+    report("write calls for one event (a wrong entry's Enter, or the key that dismisses its notice; the floor: a "
+           "key), the most in a run",
+           0, static_cast<double>(most_writes), static_cast<double>(floor_most_writes), "1",
+           target_kind::lock_at_most, 1);
+    report("key to its effect on screen, ms, median of " + std::to_string(LATENCY_SAMPLES), 3,
+           percentile(lock_ms, 0.5), percentile(floor_ms, 0.5));
+    report("the same, p99", 3, percentile(lock_ms, 0.99), percentile(floor_ms, 0.99));
 }
 
 // A flood of keys in the lock-out, and the peak memory after all of it.
@@ -327,38 +613,93 @@ void measure_flood(const std::string& lock, const std::string& floor, const std:
         peak[i] = test_support::peak_rss_kb(x.pid());
     }
     if (!s.lock_out_shown()) fail("the lock-out is gone after the flood");
-    report("flood_cpu_ms_per_mb", cpu_ms[0], cpu_ms[1], 2, "");
-    report("flood_rss_growth_kb", static_cast<double>(growth[0]), static_cast<double>(growth[1]), 0, "0 (flat)");
-    report("peak_rss_kb", static_cast<double>(peak[0]), static_cast<double>(peak[1]), 0, "at most 2048");
+    report("processor for a flood of keys in the lock-out, ms per MiB", 2, cpu_ms[0], cpu_ms[1]);
+    report("memory growth over the flood, kB", 0, static_cast<double>(growth[0]), static_cast<double>(growth[1]),
+           "flat", target_kind::lock_at_most, 0);
+    report("peak memory (VmHWM), kB", 0, static_cast<double>(peak[0]), static_cast<double>(peak[1]), "at most 2048",
+           target_kind::lock_at_most, 2048);
+}
+
+// ---------------------------------------------------------------------------
+// What the figures were measured on, for the line above the table.
+
+std::string first_line_with(const std::string& text, const std::string& key) {
+    std::size_t at = text.find(key);
+    if (at == std::string::npos) return "";
+    std::size_t end = text.find('\n', at);
+    return text.substr(at + key.size(), end == std::string::npos ? std::string::npos : end - at - key.size());
+}
+
+std::string machine_description() {
+    std::string cpu = first_line_with(read_file("/proc/cpuinfo"), "model name\t: ");
+    std::string os = first_line_with(read_file("/etc/os-release"), "PRETTY_NAME=");
+    os.erase(std::remove(os.begin(), os.end(), '"'), os.end());
+    utsname u{};
+    ::uname(&u);
+    return (cpu.empty() ? std::string("unknown processor") : cpu) + ", " +
+           std::to_string(::sysconf(_SC_NPROCESSORS_ONLN)) + " processors online, " + os + ", Linux " + u.release;
+}
+
+std::string load_average() {
+    std::string load = read_file("/proc/loadavg");
+    return load.substr(0, load.find(' '));
+}
+
+bool parse_count(const char* text, int* out) {
+    char* end = nullptr;
+    long n = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || n < 1 || n > 1000) return false;
+    *out = static_cast<int>(n);
+    return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s PATH-TO-GARVISTO PATH-TO-FLOOR\n", argv[0]);
+    std::vector<std::string> paths;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        int* value = a == "--runs" ? &opt.runs : a == "--idle-seconds" ? &opt.idle_seconds
+                                             : a == "--copies"         ? &opt.copies
+                                                                       : nullptr;
+        if (value != nullptr) {
+            if (i + 1 >= argc || !parse_count(argv[i + 1], value)) {
+                std::fprintf(stderr, "bench: %s wants a whole number from 1 to 1000\n", a.c_str());
+                return 2;
+            }
+            ++i;
+        } else {
+            paths.push_back(a);
+        }
+    }
+    if (paths.size() != 2) {
+        std::fprintf(stderr, "usage: %s [--runs N] [--idle-seconds S] [--copies C] PATH-TO-GARVISTO PATH-TO-FLOOR\n",
+                     argv[0]);
         return 2;
     }
-    const std::string lock = argv[1];
-    const std::string floor = argv[2];
+    const std::string lock = paths[0];
+    const std::string floor = paths[1];
     std::string path;
     const std::string dir = make_password_dir(path);
 
     auto start = clock_type::now();
-    measure_idle(lock, floor, dir);
-    measure_first_frames(lock, floor, dir);
-    measure_startup(lock, floor, dir);
-    measure_keys(lock, floor, dir);
-    measure_flood(lock, floor, dir);
-
-    std::printf("%-28s %12s %12s %8s  %s\n", "figure", "lock", "floor", "ratio", "target");
-    for (const figure& f : figures) {
-        char ratio[32] = "-";
-        if (f.floor > 0) std::snprintf(ratio, sizeof ratio, "%.2f", f.lock / f.floor);
-        std::printf("%-28s %12.*f %12.*f %8s  %s\n", f.name.c_str(), f.decimals, f.lock, f.decimals, f.floor, ratio,
-                    f.target.c_str());
+    std::string load_before = load_average();
+    measure_instructions(lock, floor, dir);
+    for (int run = 1; run <= opt.runs; ++run) {
+        std::fprintf(stderr, "bench: run %d of %d, at %.0f s\n", run, opt.runs, seconds_since(start));
+        measure_idle(lock, floor, dir);
+        measure_first_frames(lock, dir);
+        measure_startup(lock, floor, dir);
+        measure_keys(lock, floor, dir);
+        measure_flood(lock, floor, dir);
     }
-    std::printf("(%.0f s)\n", seconds_since(start));
+
+    std::printf("Machine: %s; load average %s at the start, %s at the end.\n", machine_description().c_str(),
+                load_before.c_str(), load_average().c_str());
+    std::printf("Build: %s. Every measurement run %d time%s, %.0f s in all; each figure is the median of the "
+                "runs, with the lowest and the highest in brackets where they differ.\n\n",
+                GARV_BUILD_DESCRIPTION, opt.runs, opt.runs == 1 ? "" : "s", seconds_since(start));
+    print_table();
 
     ::unlink(path.c_str());
     ::rmdir(dir.c_str());

@@ -1,18 +1,24 @@
 /* The floor the lock is measured against: the least a clock at a terminal
  * can cost. It sleeps in poll() until the next second and writes the seconds'
- * two digits; a key read is answered with one byte, so that latency and a
- * flood have a floor too. */
+ * two digits where a clock shows them, as the lock does: the cursor saved,
+ * moved to row 1, column 75, the digits, the cursor put back (12 bytes). A
+ * key read is answered with one byte, so that latency and a flood have a
+ * floor too. */
 #include <poll.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
 static void show_seconds(void) {
-    time_t now = time(NULL);
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    time_t now = ts.tv_sec;
     struct tm local;
     localtime_r(&now, &local);
-    char digits[2] = {(char)('0' + local.tm_sec / 10), (char)('0' + local.tm_sec % 10)};
-    if (write(1, digits, 2) < 0) _exit(1);
+    char tick[] = "\0337\033[;75H00\0338";
+    tick[8] = (char)('0' + local.tm_sec / 10);
+    tick[9] = (char)('0' + local.tm_sec % 10);
+    if (write(1, tick, sizeof tick - 1) < 0) _exit(1);
 }
 
 int main(void) {

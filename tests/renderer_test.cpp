@@ -237,6 +237,54 @@ TEST_P(Renderer, one_digit_change_sends_a_few_bytes) {
     }
 }
 
+// What a tick and its like change, a few cells of one row, some of them just
+// past what the short way for a tick takes (another colour, a box glyph, the
+// last column, more cells, a hidden cursor): each frame shows what the model
+// has, with the cursor back on its cell, on a full and on a narrow terminal.
+TEST_P(Renderer, small_changes_match_the_model) {
+    struct change {
+        const char* name;
+        int column, row;
+        std::string text;
+        unsigned char attr;  // 15: the lock screen's bright white on black
+        bool cursor_shown;
+    };
+    const std::vector<change> changes = {
+        {"both digits of the seconds", 75, 1, "59", 15, true},
+        {"both digits again, the colours set", 75, 1, "10", 15, true},
+        {"minutes and seconds, five cells", 72, 1, "01:00", 15, true},
+        {"two cells with two unchanged between", 72, 1, "15:3", 15, true},
+        {"the cell before the cursor", 12, 3, "x", 15, true},
+        {"the cursor's own cell", 13, 3, "y", 15, true},
+        {"the column before the last", 79, 5, "z", 15, true},
+        {"the last column", 80, 5, "w", 15, true},
+        {"another colour", 40, 5, "c", 0x1E, true},
+        {"a box glyph", 30, 5, "\xcd", 15, true},
+        {"a blank in another byte", 12, 3, std::string(1, '\0'), 15, true},
+        {"with the cursor hidden", 50, 6, "h", 15, false},
+        {"the cursor shown again", 51, 6, "i", 15, true},
+    };
+    for (int columns : {COLUMNS, 40}) {
+        screen_model m;
+        draw_framed_screen(m, 1);
+        terminal t(GetParam(), true, columns, ROWS);
+        t.draw(m);
+        for (const change& c : changes) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(columns) + " columns");
+            m.set_attribute(c.attr);
+            write_at(m, c.column, c.row, c.text);
+            m.set_attribute(15);
+            m.set_cursor_visible(c.cursor_shown);
+            m.place_cursor(13, 3);
+            std::string out = t.draw(m);
+            expect_shown(m, t.screen);
+            if (columns == COLUMNS && c.text == "10" && GetParam().saves_cursor) {
+                EXPECT_EQ(out, "\x1b" "7\x1b[;75H10\x1b" "8");
+            }
+        }
+    }
+}
+
 TEST_P(Renderer, small_terminal_gets_only_what_fits) {
     screen_model m;
     m.set_attribute(0x1F);

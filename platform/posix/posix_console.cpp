@@ -28,6 +28,7 @@
 #include "platform/posix/key_decoder.h"
 #include "platform/key_queue.h"
 #include "platform/posix/linux_vt.h"
+#include "platform/posix/local_clock.h"
 #include "platform/posix/posix_text_file.h"
 #include "platform/posix/posix_tty.h"
 #include "platform/posix/renderer.h"
@@ -507,6 +508,10 @@ void service(int timeout_ms) {
         // goes now, unless the terminal holds the screen back.
         if (!screen.output_stuck) platform::posix::output_gone_out();
     }
+    // The modes are looked at once for every wait, just before it: right
+    // after the write the kernel's own state of the terminal is still at
+    // hand, and the look costs less than at the start of a wake-up.
+    keep_raw_mode();
     // Output that waits wakes the wait too, once the terminal takes it.
     int stuck_out = !screen.output_stuck ? -1 : screen.unblocked_out >= 0 ? screen.unblocked_out : screen.out;
     pollfd fds[3] = {{screen.in, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}, {stuck_out, POLLOUT, 0}};
@@ -516,7 +521,6 @@ void service(int timeout_ms) {
         while (::read(wake_pipe[0], drain, sizeof drain) > 0) {
         }
     }
-    keep_raw_mode();
     if (continued) {
         continued = 0;
         enter_raw_mode();  // whoever stopped us may have changed the modes
@@ -546,8 +550,9 @@ void service(int timeout_ms) {
             if (::poll(&more, 1, 0) <= 0 || !(more.revents & POLLIN)) break;
         }
     }
+    // Only a sequence begun needs the time.
     key k;
-    if (screen.decoder.expire(now_ms(), &k)) screen.queue.push(k);
+    if (screen.decoder.deadline() >= 0 && screen.decoder.expire(now_ms(), &k)) screen.queue.push(k);
 }
 
 bool key_available() { return screen.queue.has_byte(); }
@@ -580,6 +585,17 @@ int idle_timeout() {
         if (until < timeout) timeout = static_cast<int>(until);
     }
     return timeout;
+}
+
+// The local time now, for the date and the clock. It reads the clock the
+// idle wait sleeps to, so a tick never sees the old second (time() can lag it
+// by a tick of the kernel's, which at midnight would give yesterday's date
+// with today's time).
+tm local_time_now() {
+    static platform::posix::local_clock clock;
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return clock.at(ts.tv_sec);
 }
 
 }  // namespace
@@ -693,25 +709,14 @@ void set_break_hook(break_hook hook) {
 // Clock
 
 void get_date(int* year, int* month, int* day) {
-    // The clock get_time reads: time() can lag it by a tick of the kernel's,
-    // which at midnight would give yesterday's date with today's time.
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    time_t now = ts.tv_sec;
-    tm local;
-    localtime_r(&now, &local);
+    tm local = local_time_now();
     *year = local.tm_year + 1900;
     *month = local.tm_mon + 1;
     *day = local.tm_mday;
 }
 
 void get_time(int* hours, int* minutes, int* seconds) {
-    // The same clock the idle wait sleeps to, so a tick never sees the old second.
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    time_t now = ts.tv_sec;
-    tm local;
-    localtime_r(&now, &local);
+    tm local = local_time_now();
     *hours = local.tm_hour;
     *minutes = local.tm_min;
     *seconds = local.tm_sec;

@@ -1,5 +1,6 @@
 #include "platform/posix/renderer.h"
 
+#include <bit>
 #include <cstring>
 
 #include "platform/cp437.h"
@@ -27,10 +28,51 @@ cell shown_as(const cell& c) {
     return norm;
 }
 
+// Cells are plain bytes, without padding: a row compares as memory.
+static_assert(sizeof(cell) == 4, "a cell is a glyph and three attribute bytes");
+
+// Two cells as one 8-byte word, one as a 4-byte one.
+uint64_t two_cells(const cell* c) {
+    uint64_t word;
+    std::memcpy(&word, c, sizeof word);
+    return word;
+}
+uint32_t one_cell(const cell* c) {
+    uint32_t word;
+    std::memcpy(&word, c, sizeof word);
+    return word;
+}
+
+// The first and last columns, among the first `columns` of a row, where what
+// the model holds differs byte for byte from what the terminal shows; false
+// where none does. Cells outside the span hold the very bytes shown, so they
+// look the same too. A tick changes a digit or two of a row of 80: the row
+// is passed over as memory, four cells at a time, not looked at cell by cell.
+bool changed_span(const cell* want, const cell* shown, int columns, int* first, int* last) {
+    int a = 0;
+    while (a + 4 <= columns && ((two_cells(want + a) ^ two_cells(shown + a)) |
+                                (two_cells(want + a + 2) ^ two_cells(shown + a + 2))) == 0)
+        a += 4;
+    while (a + 2 <= columns && two_cells(want + a) == two_cells(shown + a)) a += 2;
+    while (a < columns && one_cell(want + a) == one_cell(shown + a)) ++a;
+    if (a == columns) return false;
+    int b = columns - 1;
+    while (b - 2 >= a && two_cells(want + b - 1) == two_cells(shown + b - 1)) b -= 2;
+    while (one_cell(want + b) == one_cell(shown + b)) --b;
+    *first = a + 1;
+    *last = b + 1;
+    return true;
+}
+
 std::size_t digits(int n) { return n >= 100 ? 3 : n >= 10 ? 2 : 1; }
 
-void append_number(std::string& out, int n) {
-    // By hand: this runs for every move of every tick.
+// A number's digits by hand: this runs for every move of every tick.
+void put_number(renderer_move& move, int n) {
+    if (n >= 0 && n < 100) {  // rows and columns, nearly always
+        if (n >= 10) move.bytes[move.size++] = static_cast<char>('0' + n / 10);
+        move.bytes[move.size++] = static_cast<char>('0' + n % 10);
+        return;
+    }
     char digits[12];
     int len = 0;
     unsigned value = n < 0 ? 0u - static_cast<unsigned>(n) : static_cast<unsigned>(n);
@@ -38,8 +80,20 @@ void append_number(std::string& out, int n) {
         digits[len++] = static_cast<char>('0' + value % 10);
         value /= 10;
     } while (value != 0);
-    if (n < 0) out += '-';
-    while (len > 0) out += digits[--len];
+    if (n < 0) move.bytes[move.size++] = '-';
+    while (len > 0) move.bytes[move.size++] = digits[--len];
+}
+
+renderer_move move_of(const char* text) {
+    renderer_move move;
+    while (*text != '\0') move.bytes[move.size++] = *text++;
+    return move;
+}
+
+void append_number(std::string& out, int n) {
+    renderer_move number;
+    put_number(number, n);
+    out.append(number.bytes, number.size);
 }
 
 }  // namespace
@@ -68,32 +122,33 @@ std::string renderer::given_back(const std::string& move) const {
     return out;
 }
 
-std::string renderer::move_sequence(int column, int row) const {
+renderer_move renderer::move_sequence(int column, int row) const {
     // Row and column 1 are the defaults, left out.
-    std::string best = "\x1b[";
-    if (row != 1) append_number(best, row);
+    renderer_move best = move_of("\x1b[");
+    if (row != 1) put_number(best, row);
     if (column != 1) {
-        best += ';';
-        append_number(best, column);
+        best.bytes[best.size++] = ';';
+        put_number(best, column);
     }
-    best += 'H';
+    best.bytes[best.size++] = 'H';
     if (at_row_ <= 0) return best;
     // Carriage return and line feed reach column 1 even from the wait at the
     // last column; the line feed never scrolls, as the row below is on screen.
-    if (column == 1 && row == at_row_) return "\r";
-    if (column == 1 && row == at_row_ + 1 && best.size() > 2) return "\r\n";
+    if (column == 1 && row == at_row_) return move_of("\r");
+    if (column == 1 && row == at_row_ + 1 && best.size > 2) return move_of("\r\n");
     if (at_column_ > 0 && row == at_row_ && column > at_column_) {
-        std::string forward = "\x1b[";
-        if (column - at_column_ > 1) append_number(forward, column - at_column_);
-        forward += 'C';
-        if (forward.size() < best.size()) return forward;
+        renderer_move forward = move_of("\x1b[");
+        if (column - at_column_ > 1) put_number(forward, column - at_column_);
+        forward.bytes[forward.size++] = 'C';
+        if (forward.size < best.size) return forward;
     }
     return best;
 }
 
 void renderer::move_to(int column, int row, std::string& out) {
     if (column == at_column_ && row == at_row_) return;
-    out += move_sequence(column, row);
+    renderer_move move = move_sequence(column, row);
+    out.append(move.bytes, move.size);
     at_column_ = column;
     at_row_ = row;
 }
@@ -197,9 +252,10 @@ void renderer::clear_all(const screen_model& model, std::string& out) {
         for (auto& c : row) c = cell{' ', fill};
 }
 
-void renderer::draw_row(const screen_model& model, int r, int visible_columns, std::string& out) {
+void renderer::draw_row(const screen_model& model, int r, int first, int last, int visible_columns,
+                        std::string& out) {
     const attribute plain{};
-    for (int c = 1; c <= visible_columns;) {
+    for (int c = first; c <= last;) {
         cell want = shown_as(model.at(c, r));
         if (want == shown_[r - 1][c - 1]) {
             ++c;
@@ -216,7 +272,7 @@ void renderer::draw_row(const screen_model& model, int r, int visible_columns, s
             rewrite = between.attr == sgr_;
             rewrite_bytes += glyph_size(between.glyph);
         }
-        if (rewrite && rewrite_bytes < move_sequence(c, r).size()) {
+        if (rewrite && rewrite_bytes < move_sequence(c, r).size) {
             for (int k = at_column_; k < c; ++k) put_glyph(shown_[r - 1][k - 1].glyph, out);
             at_column_ = c;
         } else {
@@ -266,7 +322,65 @@ void renderer::draw_row(const screen_model& model, int r, int visible_columns, s
     }
 }
 
+// A clock's tick, the change a waiting lock makes every second, the short
+// way: a few cells of one row, printable ASCII in the colours the terminal
+// writes in now, with the cursor resting where the model has it. What the
+// terminal gets is what the general way below sends for such a change (the
+// cursor saved, moved, the cells, the cursor brought back; or a move back),
+// short of a repeat it might run on over cells already shown as they are;
+// it only takes a small part of the code to work out here, and a wake-up
+// once a second costs mostly the code and data it brings back into the
+// caches. False, with nothing done, where the general way is needed.
+bool renderer::draw_small_change(const screen_model& model, int r, std::string& out) {
+    constexpr int SMALL = 4;  // fewer cells than a repeat or an erase ever stands in for
+    const int column = model.cursor_column();
+    const int row = model.cursor_row();
+    if (r > rows_ || !model.cursor_visible() || !cursor_shown_ || column != at_column_ || row != at_row_ ||
+        column > columns_ || row > rows_)
+        return false;
+    int first = 0, last = 0;
+    const int visible_columns = columns_ < screen_model::COLUMNS ? columns_ : screen_model::COLUMNS;
+    if (!changed_span(&model.at(1, r), shown_[r - 1], visible_columns, &first, &last)) return true;
+    if (last - first >= SMALL || last >= columns_) return false;
+    // Printable ASCII is shown as itself: the cells whose bytes differ are
+    // the ones that look different, and the ones between are rewritten as
+    // they are.
+    for (int c = first; c <= last; ++c) {
+        const cell& want = model.at(c, r);
+        if (!(want.attr == sgr_) || want.glyph < 0x20 || want.glyph > 0x7E) return false;
+    }
+
+    const renderer_move there = move_sequence(first, r);
+    at_column_ = last + 1;  // where the cells leave the terminal's cursor
+    at_row_ = r;
+    const bool away = at_column_ != column || at_row_ != row;
+    const renderer_move back = away ? move_sequence(column, row) : renderer_move{};
+    const bool saved = away && caps_.saves_cursor && back.size > 4;
+    char bytes[2 + sizeof there.bytes + SMALL + sizeof back.bytes];
+    std::size_t size = 0;
+    auto put = [&](const char* from, std::size_t count) {
+        std::memcpy(bytes + size, from, count);
+        size += count;
+    };
+    if (saved) put("\x1b" "7", 2);
+    if (first != column || r != row) put(there.bytes, there.size);
+    for (int c = first; c <= last; ++c) {
+        shown_[r - 1][c - 1] = model.at(c, r);
+        bytes[size++] = static_cast<char>(model.at(c, r).glyph);
+    }
+    if (saved)
+        put("\x1b" "8", 2);
+    else
+        put(back.bytes, back.size);
+    out.append(bytes, size);
+    at_column_ = column;
+    at_row_ = row;
+    return true;
+}
+
 void renderer::render(const screen_model& model, std::string& out, uint32_t rows) {
+    if (valid_ && rows != 0 && (rows & (rows - 1)) == 0 && draw_small_change(model, std::countr_zero(rows) + 1, out))
+        return;
     int visible_columns = columns_ < screen_model::COLUMNS ? columns_ : screen_model::COLUMNS;
     int visible_rows = rows_ < screen_model::ROWS ? rows_ : screen_model::ROWS;
     const attribute plain{};
@@ -289,12 +403,22 @@ void renderer::render(const screen_model& model, std::string& out, uint32_t rows
         clear_all(model, out);
     }
 
+    // Only the rows given that are on screen, and of each only the part
+    // that differs, are looked at; rows go from the lowest bit up.
+    if (visible_rows < screen_model::ROWS) rows &= (1u << visible_rows) - 1;
+    int first[screen_model::ROWS], last[screen_model::ROWS];  // of the rows in the mask
+    for (uint32_t left = rows; left != 0; left &= left - 1) {
+        int r = std::countr_zero(left) + 1;
+        if (!changed_span(&model.at(1, r), shown_[r - 1], visible_columns, &first[r - 1], &last[r - 1]))
+            rows &= ~(1u << (r - 1));
+    }
+
     // The colours of the first change go out ahead: the same wherever they
     // stand before it, and then they are the ones a saved cursor brings back.
     bool first_found = false;
-    for (int r = 1; r <= visible_rows && !first_found; ++r) {
-        if (!(rows & (1u << (r - 1)))) continue;
-        for (int c = 1; c <= visible_columns && !first_found; ++c) {
+    for (uint32_t left = rows; left != 0 && !first_found; left &= left - 1) {
+        int r = std::countr_zero(left) + 1;
+        for (int c = first[r - 1]; c <= last[r - 1] && !first_found; ++c) {
             cell want = shown_as(model.at(c, r));
             if (want == shown_[r - 1][c - 1]) continue;
             set_sgr(want.attr, out);
@@ -306,8 +430,10 @@ void renderer::render(const screen_model& model, std::string& out, uint32_t rows
     const int start_row = at_row_;
     const attribute start_sgr = sgr_;
     std::string body;
-    for (int r = 1; r <= visible_rows; ++r)
-        if (rows & (1u << (r - 1))) draw_row(model, r, visible_columns, body);
+    for (uint32_t left = rows; left != 0; left &= left - 1) {
+        int r = std::countr_zero(left) + 1;
+        draw_row(model, r, first[r - 1], last[r - 1], visible_columns, body);
+    }
 
     bool want_cursor = model.cursor_visible();
     if (want_cursor) {
@@ -316,7 +442,7 @@ void renderer::render(const screen_model& model, std::string& out, uint32_t rows
         // A change drawn away from a cursor that stays where it was: saving
         // the cursor and going back to it is shorter than a move.
         bool back = caps_.saves_cursor && !body.empty() && start_column == column && start_row == row &&
-                    (at_column_ != column || at_row_ != row) && move_sequence(column, row).size() > 4;
+                    (at_column_ != column || at_row_ != row) && move_sequence(column, row).size > 4;
         if (back) {
             out += "\x1b" "7";
             out += body;

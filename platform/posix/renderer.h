@@ -12,6 +12,13 @@
 
 namespace platform {
 
+// A cursor move, formatted in place: one is worked out for every change a
+// tick draws, and a string of its own each time would cost more than the move.
+struct renderer_move {
+    char bytes[24];
+    std::size_t size = 0;
+};
+
 class renderer {
 public:
     explicit renderer(bool utf8 = true, terminal_caps caps = {}) : utf8_(utf8), caps_(caps) {}
@@ -48,11 +55,15 @@ public:
     std::string given_back(const std::string& move) const;
 
 private:
+    // The few cells of one row a tick changes, drawn at once where that is
+    // all that changed; false, with nothing done, where it is not.
+    bool draw_small_change(const screen_model& model, int row, std::string& out);
     void clear_all(const screen_model& model, std::string& out);
-    void draw_row(const screen_model& model, int row, int visible_columns, std::string& out);
+    // Draws the cells of a row from column first to last that differ.
+    void draw_row(const screen_model& model, int row, int first, int last, int visible_columns, std::string& out);
     void write_run(const screen_model& model, int column, int row, int length, std::string& out);
     void move_to(int column, int row, std::string& out);
-    std::string move_sequence(int column, int row) const;
+    renderer_move move_sequence(int column, int row) const;
     // afresh: from the terminal's defaults, whatever it had before.
     void set_sgr(const attribute& attr, std::string& out, bool afresh = false);
     void put_glyph(unsigned char glyph, std::string& out);
@@ -64,11 +75,13 @@ private:
     bool valid_ = false;
     int columns_ = screen_model::COLUMNS;
     int rows_ = screen_model::ROWS;
-    cell shown_[screen_model::ROWS][screen_model::COLUMNS];
+    // Ahead of the cells, beside the rest of this small state: each tick
+    // reads it all, and it comes back into the caches in one piece.
     attribute sgr_;          // the colours the terminal writes in now
     int at_column_ = 0;      // where the terminal's cursor is; 0 when unknown
     int at_row_ = 0;
     bool cursor_shown_ = true;
+    cell shown_[screen_model::ROWS][screen_model::COLUMNS];
 };
 
 }  // namespace platform

@@ -170,6 +170,17 @@ long status_field_kb(pid_t pid, const char* field) {
 
 }  // namespace
 
+std::string output_of(const std::string& command) {
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char buffer[256];
+        std::size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
 long cpu_ms(pid_t pid) {
     std::string stat = read_proc(pid, "stat");
     std::string::size_type close = stat.rfind(')');
@@ -207,6 +218,8 @@ long long io_count(pid_t pid, const char* field) {
 }  // namespace
 
 long long write_calls(pid_t pid) { return io_count(pid, "syscw:"); }
+
+long long written_bytes(pid_t pid) { return io_count(pid, "wchar:"); }
 
 long long bytes_read(pid_t pid) { return io_count(pid, "rchar:"); }
 

@@ -66,6 +66,9 @@ private:
     std::string kept_;  // output taken in while waiting, not yet read
 };
 
+// What a shell command prints on its standard output, all of it.
+std::string output_of(const std::string& command);
+
 // Processor time (user + system) a process has used, in milliseconds, and
 // the scheduler's finer count of it in nanoseconds (-1 where not kept).
 long cpu_ms(pid_t pid);
@@ -76,6 +79,9 @@ long peak_rss_kb(pid_t pid);
 // The write calls the process has made so far (syscw in /proc/PID/io); -1
 // when it cannot be read.
 long long write_calls(pid_t pid);
+// The bytes it has handed to write calls so far (wchar), whatever they went
+// to; -1 when it cannot be read.
+long long written_bytes(pid_t pid);
 // The bytes the process has read so far, from anything (rchar); -1 when it
 // cannot be read.
 long long bytes_read(pid_t pid);

@@ -1,0 +1,24 @@
+#include "platform/posix/local_clock.h"
+
+namespace platform::posix {
+
+// localtime_r is the dearest part of a clock's tick, and within the minute
+// it last gave the seconds only count on: it is asked again once that minute
+// has reached its 58th second, or the clock went back. Every zone's offset
+// has been whole minutes since 1975 and changes at the turn of a minute; a
+// leap second (in the zones that count them) comes as the 60th second of a
+// minute and a skipped one would take away the 59th: all of those fall to
+// localtime_r itself.
+tm local_clock::at(time_t now) {
+    if (have_known_ && now >= known_second_ && now - known_second_ <= 58 - known_.tm_sec) {
+        tm counted = known_;
+        counted.tm_sec += static_cast<int>(now - known_second_);
+        return counted;
+    }
+    localtime_r(&now, &known_);
+    known_second_ = now;
+    have_known_ = true;
+    return known_;
+}
+
+}  // namespace platform::posix
