@@ -36,9 +36,16 @@ TEST(Floor, ticks_as_the_lock_does) {
     e2e::session lock({e2e::lock_program(), dir.path()});
     ASSERT_TRUE(lock.wait_until([&] { return lock.shows(3, 3, "Password:") && lock.cursor_at(13, 3); }))
         << lock.dump();
-    const std::size_t shown = lock.output().size();
-    lock.wait_until([&] { return !saved_and_back(lock.output(), shown).empty(); });
-    std::string lock_tick = saved_and_back(lock.output(), shown);
+    // A tick in the first second of a minute rewrites the minutes too: the
+    // next one is taken then.
+    std::size_t from = lock.output().size();
+    std::string lock_tick;
+    for (int ticks = 0; ticks < 2; ++ticks) {
+        lock.wait_until([&] { return !saved_and_back(lock.output(), from).empty(); });
+        lock_tick = saved_and_back(lock.output(), from);
+        if (lock_tick.find(':') == std::string::npos) break;
+        from = lock.output().find(lock_tick, from) + lock_tick.size();
+    }
 
     e2e::session floor({FLOOR_PROGRAM});
     floor.wait_until([&] { return !saved_and_back(floor.output(), 0).empty(); });
