@@ -31,6 +31,14 @@ class Skip(Exception):
     pass
 
 
+class OddCapture(Failure):
+    """A capture in another pixel format than the window's own."""
+
+
+# How long captures in another format are taken again before that is a fault.
+ODD_CAPTURE_SECONDS = 2.0
+
+
 def need_tools():
     for tool, package in (("dosbox", "dosbox"), ("Xvfb", "xvfb"), ("xdotool", "xdotool"),
                           ("xwd", "x11-apps")):
@@ -199,8 +207,19 @@ class DosBox:
         return self._x(["xdotool", "getwindowname", self.window]).stdout.decode(errors="replace").strip()
 
     def frame(self):
-        self._check_running()
-        return Frame(self._x(["xwd", "-silent", "-id", self.window]).stdout)
+        """One capture of the window. While DOSBox changes its window for a
+        new video mode, a capture can come back in another pixel format (24
+        bits a pixel, read from the screen rather than the window); such a
+        capture is taken again, for a while."""
+        deadline = time.monotonic() + ODD_CAPTURE_SECONDS
+        while True:
+            self._check_running()
+            try:
+                return Frame(self._x(["xwd", "-silent", "-id", self.window]).stdout)
+            except OddCapture:
+                if time.monotonic() >= deadline:
+                    raise
+                time.sleep(0.02)
 
     def keys(self, *names):
         """Presses keys one after another (X key names, chords as ctrl+c)."""
@@ -337,7 +356,7 @@ class Frame:
         header_size, _, pixmap_format, _, width, height = header[:6]
         bits_per_pixel, bytes_per_line, colours = header[11], header[12], header[19]
         if pixmap_format != 2 or bits_per_pixel != 32:
-            raise Failure("xwd gave format %d, %d bits a pixel" % (pixmap_format, bits_per_pixel))
+            raise OddCapture("xwd gave format %d, %d bits a pixel" % (pixmap_format, bits_per_pixel))
         start = header_size + 12 * colours
         self.width, self.height, self.stride = width, height, bytes_per_line
         self.pixels = data[start:start + bytes_per_line * height]
