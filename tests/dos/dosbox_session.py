@@ -209,8 +209,8 @@ class DosBox:
     def frame(self):
         """One capture of the window. While DOSBox changes its window for a
         new video mode, a capture can come back in another pixel format (24
-        bits a pixel, read from the screen rather than the window); such a
-        capture is taken again, for a while."""
+        bits a pixel, seen at the switch to mode 7); such a capture is taken
+        again, for a while."""
         deadline = time.monotonic() + ODD_CAPTURE_SECONDS
         while True:
             self._check_running()
