@@ -22,6 +22,7 @@
 #include "platform/posix/lock_runner.h"
 #include "platform/posix/posix_tty.h"
 #include "platform/posix/terminal_caps.h"
+#include "platform/posix/user_directory.h"
 
 namespace {
 
@@ -87,7 +88,9 @@ void say(int fd, const std::string& text) { write_all(fd, text.data(), text.size
 
 class holder {
 public:
-    explicit holder(std::string directory) : directory_(std::move(directory)) {
+    // checked: the directory is the user's ~/.garvisto, picked here, which is
+    // used only while no one else can have changed what it holds.
+    holder(std::string directory, bool checked) : directory_(std::move(directory)), checked_(checked) {
         parent_ = ::getppid();
         int fd = open_terminal();
         if (fd >= 0) {
@@ -102,6 +105,19 @@ public:
         for (;;) {
             // Looked for afresh each time: a lock installed meanwhile is found.
             // Beside the holder first, as installed; else wherever PATH has it.
+            if (checked_) {
+                std::string unsafe = platform::posix::password_directory_unsafe_because(directory_, ::getuid());
+                if (!unsafe.empty()) {
+                    int fd = open_terminal();
+                    own_screen(fd);
+                    say(fd, "\r\ngarvhold: " + unsafe + ",\r\nso no password is taken from it. This terminal stays "
+                                "locked. Make it yours alone\r\n(chmod go-w), then press Enter here to try again.\r\n");
+                    if (terminal_lost()) wait_for_starter();
+                    wait_for_enter(fd);
+                    if (fd >= 0) ::close(fd);
+                    continue;
+                }
+            }
             lock_ = platform::posix::lock_beside_self();
             if (lock_.empty()) lock_ = "garvisto";
             lock_end end = platform::posix::run_lock(lock_, directory_);
@@ -180,6 +196,7 @@ private:
 
     std::string lock_;
     std::string directory_;
+    bool checked_ = false;
     pid_t parent_ = -1;
     termios modes_{};
     bool modes_saved_ = false;
@@ -193,14 +210,16 @@ int main(int argc, char** argv) {
     platform::posix::answer_help_or_version(argc, argv, "garvhold", HELP);
 
     std::string directory;
+    bool picked = false;
     if (argc >= 2 && argv[1][0] != '\0') {
         directory = argv[1];
     } else {
+        picked = true;
         const char* home = std::getenv("HOME");
         std::string name, from_database;
         if ((home == nullptr || *home == '\0') && platform::posix::real_user(&name, &from_database))
             home = from_database.c_str();
         directory = platform::posix::join_path(home != nullptr ? home : "", ".garvisto");
     }
-    holder(directory).run();
+    holder(directory, picked).run();
 }

@@ -19,6 +19,7 @@
 
 #include "platform/posix/command_line.h"
 #include "platform/posix/lock_runner.h"
+#include "platform/posix/user_directory.h"
 
 namespace {
 
@@ -209,6 +210,10 @@ int main(int argc, char** argv) {
     }
 
     std::string directory = platform::posix::join_path(home, ".garvisto");
+    // A password file someone else could have put there would let their
+    // password in.
+    std::string unsafe = platform::posix::password_directory_unsafe_because(directory, ::getuid());
+    if (!unsafe.empty()) end_login(unsafe + ", so no password is taken from it");
     std::string lock = platform::posix::lock_beside_self();
     if (lock.empty())
         end_login("garvisto is not installed beside garvlogin (in " + platform::posix::own_directory() + ")");
