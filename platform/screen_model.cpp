@@ -27,6 +27,8 @@ void screen_model::fill(attribute attr) {
         for (auto& c : row) c = cell{' ', attr};
     changed_ = true;
     dirty_rows_ = ALL_ROWS;
+    dirty_first_ = 0;
+    dirty_last_ = COLUMNS - 1;
 }
 
 void screen_model::clear() {
@@ -35,21 +37,16 @@ void screen_model::clear() {
     cursor_row_ = 1;
 }
 
-void screen_model::place_cursor(int column, int row) {
-    if (column < 1 || column > COLUMNS || row < 1 || row > ROWS) return;
-    cursor_column_ = column;
-    cursor_row_ = row;
-    changed_ = true;
-}
-
 void screen_model::scroll_up() {
     for (int r = 0; r + 1 < ROWS; ++r)
         for (int c = 0; c < COLUMNS; ++c) cells_[r][c] = cells_[r + 1][c];
     for (auto& c : cells_[ROWS - 1]) c = cell{' ', current_};
     dirty_rows_ = ALL_ROWS;
+    dirty_first_ = 0;
+    dirty_last_ = COLUMNS - 1;
 }
 
-void screen_model::write(unsigned char byte) {
+void screen_model::write_any(unsigned char byte) {
     changed_ = true;
     switch (byte) {
         case 13:
@@ -70,7 +67,10 @@ void screen_model::write(unsigned char byte) {
         default:
             break;
     }
-    at(cursor_column_, cursor_row_) = cell{byte, current_};  // marks the row
+    cells_[cursor_row_ - 1][cursor_column_ - 1] = cell{byte, current_};
+    dirty_rows_ |= 1u << (cursor_row_ - 1);
+    if (cursor_column_ - 1 < dirty_first_) dirty_first_ = cursor_column_ - 1;
+    if (cursor_column_ - 1 > dirty_last_) dirty_last_ = cursor_column_ - 1;
     if (++cursor_column_ > COLUMNS) {
         cursor_column_ = 1;
         if (cursor_row_ == ROWS)
@@ -97,22 +97,9 @@ void screen_model::set_mode(int mode) {
     current_ = startup_;
 }
 
-int screen_model::take_bells() {
-    int n = bells_;
-    bells_ = 0;
-    return n;
-}
-
 uint32_t screen_model::take_dirty_rows() {
-    uint32_t rows = dirty_rows_;
-    dirty_rows_ = 0;
-    return rows;
-}
-
-bool screen_model::take_changed() {
-    bool c = changed_;
-    changed_ = false;
-    return c;
+    int first, last;
+    return take_dirty_rows(&first, &last);
 }
 
 }  // namespace platform

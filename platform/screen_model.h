@@ -42,8 +42,27 @@ public:
     explicit screen_model(attribute found, int mode = 3);
 
     void clear();
-    void place_cursor(int column, int row);
-    void write(unsigned char byte);
+    // Moves the cursor; a position off the screen is ignored.
+    void place_cursor(int column, int row) {
+        if (column < 1 || column > COLUMNS || row < 1 || row > ROWS) return;
+        cursor_column_ = column;
+        cursor_row_ = row;
+        changed_ = true;
+    }
+    // A glyph, or the control bytes 13, 10, 8 and 7. The glyph that does not
+    // reach the last column, as a clock's digit, is written here.
+    void write(unsigned char byte) {
+        if (byte > 13 && cursor_column_ < COLUMNS) {
+            cells_[cursor_row_ - 1][cursor_column_ - 1] = cell{byte, current_};
+            dirty_rows_ |= 1u << (cursor_row_ - 1);
+            if (cursor_column_ - 1 < dirty_first_) dirty_first_ = cursor_column_ - 1;
+            if (cursor_column_ - 1 > dirty_last_) dirty_last_ = cursor_column_ - 1;
+            ++cursor_column_;
+            changed_ = true;
+            return;
+        }
+        write_any(byte);
+    }
     void set_colour(int value);
     void set_attribute(unsigned char byte);
     void set_cursor_visible(bool visible) {
@@ -53,8 +72,11 @@ public:
     void set_mode(int mode);
 
     const cell& at(int column, int row) const { return cells_[row - 1][column - 1]; }
+    // A cell to change: its row counts as changed all along.
     cell& at(int column, int row) {
         dirty_rows_ |= 1u << (row - 1);
+        dirty_first_ = 0;
+        dirty_last_ = COLUMNS - 1;
         return cells_[row - 1][column - 1];
     }
     int cursor_column() const { return cursor_column_; }
@@ -64,13 +86,33 @@ public:
     attribute startup() const { return startup_; }
     int mode() const { return mode_; }
     // Bells rung since the last call.
-    int take_bells();
+    int take_bells() {
+        int n = bells_;
+        bells_ = 0;
+        return n;
+    }
     // Whether anything may have changed since the last call.
-    bool take_changed();
+    bool take_changed() {
+        bool c = changed_;
+        changed_ = false;
+        return c;
+    }
     // The rows whose cells may have changed since the last call.
     uint32_t take_dirty_rows();
+    // The same, and the columns (from first to last) outside which no cell
+    // of those rows was written: a clock's tick writes two cells of a row.
+    uint32_t take_dirty_rows(int* first_column, int* last_column) {
+        uint32_t rows = dirty_rows_;
+        *first_column = dirty_first_ + 1;
+        *last_column = dirty_last_ + 1;
+        dirty_rows_ = 0;
+        dirty_first_ = COLUMNS;
+        dirty_last_ = -1;
+        return rows;
+    }
 
 private:
+    void write_any(unsigned char byte);
     void fill(attribute attr);
     void scroll_up();
 
@@ -84,6 +126,8 @@ private:
     int bells_ = 0;
     bool changed_ = true;
     uint32_t dirty_rows_ = ALL_ROWS;
+    int dirty_first_ = 0;  // columns counted from 0
+    int dirty_last_ = COLUMNS - 1;
 };
 
 }  // namespace platform

@@ -9,16 +9,12 @@ namespace platform::posix {
 // leap second (in the zones that count them) comes as the 60th second of a
 // minute and a skipped one would take away the 59th: all of those fall to
 // localtime_r itself.
-tm local_clock::at(time_t now) {
-    if (have_known_ && now >= known_second_ && now - known_second_ <= 58 - known_.tm_sec) {
-        tm counted = known_;
-        counted.tm_sec += static_cast<int>(now - known_second_);
-        return counted;
-    }
+const tm& local_clock::ask(time_t now) {
     localtime_r(&now, &known_);
     known_second_ = now;
     have_known_ = true;
-    return known_;
+    counted_ = known_;
+    return counted_;
 }
 
 }  // namespace platform::posix

@@ -8,10 +8,20 @@ namespace platform::posix {
 
 class local_clock {
 public:
-    // The local time at second now, exactly as localtime_r has it.
-    tm at(time_t now);
+    // The local time at second now, exactly as localtime_r has it. Within
+    // the minute it last asked about, the seconds are counted on.
+    const tm& at(time_t now) {
+        if (have_known_ && now >= known_second_ && now - known_second_ <= 58 - known_.tm_sec) {
+            counted_.tm_sec = known_.tm_sec + static_cast<int>(now - known_second_);
+            return counted_;
+        }
+        return ask(now);
+    }
 
 private:
+    const tm& ask(time_t now);
+
+    tm counted_{};
     time_t known_second_ = 0;
     tm known_{};
     bool have_known_ = false;

@@ -330,56 +330,87 @@ void renderer::draw_row(const screen_model& model, int r, int first, int last, i
 // short of a repeat it might run on over cells already shown as they are;
 // it only takes a small part of the code to work out here, and a wake-up
 // once a second costs mostly the code and data it brings back into the
-// caches. False, with nothing done, where the general way is needed.
-bool renderer::draw_small_change(const screen_model& model, int r, std::string& out) {
+// caches. Only the columns from `from` to `to` can have changed. The bytes
+// around the cells are worked out once for each place and kept. False, with
+// nothing done, where the general way is needed.
+bool renderer::draw_small_change(const screen_model& model, int r, int from, int to, std::string& out) {
     constexpr int SMALL = 4;  // fewer cells than a repeat or an erase ever stands in for
     const int column = model.cursor_column();
     const int row = model.cursor_row();
     if (r > rows_ || !model.cursor_visible() || !cursor_shown_ || column != at_column_ || row != at_row_ ||
         column > columns_ || row > rows_)
         return false;
-    int first = 0, last = 0;
     const int visible_columns = columns_ < screen_model::COLUMNS ? columns_ : screen_model::COLUMNS;
-    if (!changed_span(&model.at(1, r), shown_[r - 1], visible_columns, &first, &last)) return true;
+    if (to > visible_columns) to = visible_columns;
+    const cell* want = &model.at(1, r) - 1;  // want[c] is column c
+    const cell* shown = shown_[r - 1] - 1;
+    int first = from, last = to;
+    while (first <= last && one_cell(want + first) == one_cell(shown + first)) ++first;
+    if (first > last) return true;
+    while (one_cell(want + last) == one_cell(shown + last)) --last;
     if (last - first >= SMALL || last >= columns_) return false;
     // Printable ASCII is shown as itself: the cells whose bytes differ are
     // the ones that look different, and the ones between are rewritten as
     // they are.
-    for (int c = first; c <= last; ++c) {
-        const cell& want = model.at(c, r);
-        if (!(want.attr == sgr_) || want.glyph < 0x20 || want.glyph > 0x7E) return false;
-    }
+    for (int c = first; c <= last; ++c)
+        if (!(want[c].attr == sgr_) || want[c].glyph < 0x20 || want[c].glyph > 0x7E) return false;
 
-    const renderer_move there = move_sequence(first, r);
-    at_column_ = last + 1;  // where the cells leave the terminal's cursor
-    at_row_ = r;
-    const bool away = at_column_ != column || at_row_ != row;
-    const renderer_move back = away ? move_sequence(column, row) : renderer_move{};
-    const bool saved = away && caps_.saves_cursor && back.size > 4;
-    char bytes[2 + sizeof there.bytes + SMALL + sizeof back.bytes];
-    std::size_t size = 0;
-    auto put = [&](const char* from, std::size_t count) {
-        std::memcpy(bytes + size, from, count);
-        size += count;
-    };
-    if (saved) put("\x1b" "7", 2);
-    if (first != column || r != row) put(there.bytes, there.size);
-    for (int c = first; c <= last; ++c) {
-        shown_[r - 1][c - 1] = model.at(c, r);
-        bytes[size++] = static_cast<char>(model.at(c, r).glyph);
+    const small_change_frame* kept = frames_[0].fits(first, last, r, column, row)   ? &frames_[0]
+                                     : frames_[1].fits(first, last, r, column, row) ? &frames_[1]
+                                                                                    : nullptr;
+    if (kept == nullptr) {
+        const renderer_move there = move_sequence(first, r);
+        at_column_ = last + 1;  // where the cells leave the terminal's cursor
+        at_row_ = r;
+        const bool away = at_column_ != column || at_row_ != row;
+        const renderer_move back = away ? move_sequence(column, row) : renderer_move{};
+        const bool saved = away && caps_.saves_cursor && back.size > 4;
+        small_change_frame& f = frames_[older_frame_];
+        older_frame_ ^= 1;
+        f.kept = true;
+        f.first = first;
+        f.last = last;
+        f.row = r;
+        f.cursor_column = column;
+        f.cursor_row = row;
+        f.head_size = f.tail_size = 0;
+        if (saved) {
+            std::memcpy(f.head, "\x1b" "7", 2);
+            f.head_size = 2;
+        }
+        if (first != column || r != row) {
+            std::memcpy(f.head + f.head_size, there.bytes, there.size);
+            f.head_size += there.size;
+        }
+        if (saved) {
+            std::memcpy(f.tail, "\x1b" "8", 2);
+            f.tail_size = 2;
+        } else {
+            std::memcpy(f.tail, back.bytes, back.size);
+            f.tail_size = back.size;
+        }
+        kept = &f;
     }
-    if (saved)
-        put("\x1b" "8", 2);
-    else
-        put(back.bytes, back.size);
+    const small_change_frame& f = *kept;
+    char bytes[sizeof f.head + SMALL + sizeof f.tail];
+    std::memcpy(bytes, f.head, sizeof f.head);
+    std::size_t size = f.head_size;
+    for (int c = first; c <= last; ++c) {
+        shown_[r - 1][c - 1] = want[c];
+        bytes[size++] = static_cast<char>(want[c].glyph);
+    }
+    std::memcpy(bytes + size, f.tail, sizeof f.tail);
+    size += f.tail_size;
     out.append(bytes, size);
     at_column_ = column;
     at_row_ = row;
     return true;
 }
 
-void renderer::render(const screen_model& model, std::string& out, uint32_t rows) {
-    if (valid_ && rows != 0 && (rows & (rows - 1)) == 0 && draw_small_change(model, std::countr_zero(rows) + 1, out))
+void renderer::render(const screen_model& model, std::string& out, uint32_t rows, int first_column,
+                      int last_column) {
+    if (valid_ && rows != 0 && (rows & (rows - 1)) == 0 &&
+        draw_small_change(model, std::countr_zero(rows) + 1, first_column, last_column, out))
         return;
     int visible_columns = columns_ < screen_model::COLUMNS ? columns_ : screen_model::COLUMNS;
     int visible_rows = rows_ < screen_model::ROWS ? rows_ : screen_model::ROWS;
@@ -398,19 +429,31 @@ void renderer::render(const screen_model& model, std::string& out, uint32_t rows
         cursor_shown_ = model.cursor_visible();
         valid_ = true;
         rows = screen_model::ALL_ROWS;
+        first_column = 1;
+        last_column = screen_model::COLUMNS;
     } else if (rows == screen_model::ALL_ROWS && all_blank_in(model, plain) && !shown_all_plain()) {
         // A cleared screen, as at the end of a run.
         clear_all(model, out);
+        first_column = 1;
+        last_column = screen_model::COLUMNS;
     }
 
     // Only the rows given that are on screen, and of each only the part
     // that differs, are looked at; rows go from the lowest bit up.
     if (visible_rows < screen_model::ROWS) rows &= (1u << visible_rows) - 1;
+    if (first_column < 1) first_column = 1;
+    if (last_column > visible_columns) last_column = visible_columns;
+    if (first_column > last_column) rows = 0;
     int first[screen_model::ROWS], last[screen_model::ROWS];  // of the rows in the mask
     for (uint32_t left = rows; left != 0; left &= left - 1) {
         int r = std::countr_zero(left) + 1;
-        if (!changed_span(&model.at(1, r), shown_[r - 1], visible_columns, &first[r - 1], &last[r - 1]))
+        if (!changed_span(&model.at(first_column, r), &shown_[r - 1][first_column - 1],
+                          last_column - first_column + 1, &first[r - 1], &last[r - 1])) {
             rows &= ~(1u << (r - 1));
+        } else {
+            first[r - 1] += first_column - 1;
+            last[r - 1] += first_column - 1;
+        }
     }
 
     // The colours of the first change go out ahead: the same wherever they

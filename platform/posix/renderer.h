@@ -31,8 +31,11 @@ public:
     bool needs_full_redraw() const { return !valid_; }
 
     // Appends to out what brings the terminal in line with the model. Only
-    // the rows given are looked at, unless the whole screen is to be drawn.
-    void render(const screen_model& model, std::string& out, uint32_t rows = screen_model::ALL_ROWS);
+    // the rows given are looked at, and of them only the columns from
+    // first_column to last_column (the model's changes since the last frame),
+    // unless the whole screen is to be drawn.
+    void render(const screen_model& model, std::string& out, uint32_t rows = screen_model::ALL_ROWS,
+                int first_column = 1, int last_column = screen_model::COLUMNS);
 
     // The modes a terminal starts in, which every frame is drawn in: glyphs
     // replace (not insert), no origin mode, the whole screen to scroll in and
@@ -57,7 +60,7 @@ public:
 private:
     // The few cells of one row a tick changes, drawn at once where that is
     // all that changed; false, with nothing done, where it is not.
-    bool draw_small_change(const screen_model& model, int row, std::string& out);
+    bool draw_small_change(const screen_model& model, int row, int from, int to, std::string& out);
     void clear_all(const screen_model& model, std::string& out);
     // Draws the cells of a row from column first to last that differ.
     void draw_row(const screen_model& model, int row, int first, int last, int visible_columns, std::string& out);
@@ -81,6 +84,22 @@ private:
     int at_column_ = 0;      // where the terminal's cursor is; 0 when unknown
     int at_row_ = 0;
     bool cursor_shown_ = true;
+    // What the last two small changes sent around their cells, for the
+    // cells of that row and that resting cursor: a tick is most often the
+    // same change as one before it, with other digits (the seconds' last
+    // digit, or both of them).
+    struct small_change_frame {
+        bool kept = false;
+        int first = 0, last = 0, row = 0, cursor_column = 0, cursor_row = 0;
+        std::size_t head_size = 0, tail_size = 0;
+        char head[2 + sizeof renderer_move::bytes];
+        char tail[sizeof renderer_move::bytes];
+        bool fits(int f, int l, int r, int column, int cursor_row_) const {
+            return kept && first == f && last == l && row == r && cursor_column == column && cursor_row == cursor_row_;
+        }
+    };
+    small_change_frame frames_[2];
+    int older_frame_ = 0;
     cell shown_[screen_model::ROWS][screen_model::COLUMNS];
 };
 
