@@ -112,6 +112,11 @@ struct screen_terminal {
 screen_terminal screen;
 break_hook current_hook = nullptr;
 
+// How many times in a row key_waiting says at once that an unread key
+// waits; the lock's own readers ask at most three times before they read.
+// After that it waits for something new before each answer.
+constexpr int UNREAD_ANSWERS_AT_ONCE = 4;
+
 // The status of a lock that has no terminal it can show itself on.
 constexpr int NO_TERMINAL = 2;
 
@@ -234,6 +239,7 @@ void enter_raw_mode(int when = TCSANOW) {
 // are, and the whole screen is drawn again over what the echo left on it.
 void keep_raw_mode() {
     if (!screen.raw_valid) return;
+    if (platform::posix::modes_still(screen.in, screen.raw_applied)) return;
     termios now;
     if (::tcgetattr(screen.in, &now) != 0 || same_modes(now, screen.raw_applied)) return;
     enter_raw_mode();
@@ -374,7 +380,10 @@ int send_pending() {
         ssize_t n = write_without_blocking(out.data(), out.size());
         if (n < 0) return -1;
         if (n > 0) {
-            out.erase(0, static_cast<std::size_t>(n));
+            if (static_cast<std::size_t>(n) == out.size())
+                out.clear();
+            else
+                out.erase(0, static_cast<std::size_t>(n));
         } else if (!restarted) {
             restart_output();
             restarted = true;
@@ -417,9 +426,23 @@ void flush() {
     int bells = screen.model.take_bells();
     // A resize or a continue asks for a full redraw even when nothing in the
     // model changed, as in a lock-out whose screen stands still.
-    if (screen.model.take_changed() || bells > 0 || screen.view.needs_full_redraw())
-        screen.view.render(screen.model, screen.pending_output, screen.model.take_dirty_rows());
-    screen.pending_output.append(static_cast<std::size_t>(bells), '\a');
+    if (screen.model.take_changed() || bells > 0 || screen.view.needs_full_redraw()) {
+        int first_column, last_column;
+        uint32_t rows = screen.model.take_dirty_rows(&first_column, &last_column);
+        screen.view.render(screen.model, screen.pending_output, rows, first_column, last_column);
+    }
+    std::string& out = screen.pending_output;
+    out.append(static_cast<std::size_t>(bells), '\a');
+    if (out.empty()) return;
+    // Most often all of it goes in the one write; the rest is send_pending's.
+    if (screen.unblocked_out >= 0) {
+        ssize_t n = ::write(screen.unblocked_out, out.data(), out.size());
+        if (n > 0 && static_cast<std::size_t>(n) == out.size()) {
+            out.clear();
+            return;
+        }
+        if (n > 0) out.erase(0, static_cast<std::size_t>(n));
+    }
     if (send_pending() < 0) lost_terminal();
 }
 
@@ -538,7 +561,9 @@ void service(int timeout_ms) {
         if (current_hook != nullptr) screen.breaks += count;
     }
     if (n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) {
-        // Drain what the terminal holds, a bounded amount at a time.
+        // Drain what the terminal holds, a bounded amount at a time. A read
+        // that did not fill the buffer took all there was: only after a full
+        // one is the terminal asked whether more waits.
         for (int rounds = 0; rounds < 64; ++rounds) {
             unsigned char buffer[4096];
             ssize_t got = ::read(screen.in, buffer, sizeof buffer);
@@ -546,6 +571,7 @@ void service(int timeout_ms) {
             if (got <= 0) lost_terminal();
             int64_t now = now_ms();
             for (ssize_t i = 0; i < got; ++i) take_byte(buffer[i], now);
+            if (static_cast<std::size_t>(got) < sizeof buffer) break;
             pollfd more = {screen.in, POLLIN, 0};
             if (::poll(&more, 1, 0) <= 0 || !(more.revents & POLLIN)) break;
         }
@@ -591,11 +617,12 @@ int idle_timeout() {
 // idle wait sleeps to, so a tick never sees the old second (time() can lag it
 // by a tick of the kernel's, which at midnight would give yesterday's date
 // with today's time).
-tm local_time_now() {
-    static platform::posix::local_clock clock;
+platform::posix::local_clock wall_clock;
+
+const tm& local_time_now() {
     timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
-    return clock.at(ts.tv_sec);
+    return wall_clock.at(ts.tv_sec);
 }
 
 }  // namespace
@@ -656,32 +683,37 @@ void set_text_mode(int mode) {
 
 bool key_waiting() {
     take_screen();
-    // A second "no key" in a row goes straight to the wait, whose poll sees
-    // whatever came meanwhile.
-    if (!screen.answered_no_key || key_available()) {
+    // A break noticed while a key was read is delivered now.
+    if (deliver_breaks()) {
         screen.paced = false;
-        service(0);
-        if (deliver_breaks()) return key_available();
-        if (key_available()) {
-            screen.answered_no_key = false;
-            if (screen.unread_answers < platform::UNREAD_ANSWERS_BEFORE_SLEEP) {
-                ++screen.unread_answers;
-                return true;
-            }
-            // Asked again and again about a key nobody reads: wait for news,
-            // but wake with the clock's second all the same, to see that the
-            // terminal is still in raw mode.
-            service(ms_to_next_second());
-            deliver_breaks();
+        return key_available();
+    }
+    if (key_available()) {
+        screen.answered_no_key = false;
+        screen.paced = false;
+        // A reader asks a few times before it reads: the answer is already
+        // known, and the terminal is not looked at for it.
+        if (screen.unread_answers < UNREAD_ANSWERS_AT_ONCE) {
+            ++screen.unread_answers;
             return true;
         }
-        if (!screen.answered_no_key) {
-            // The first "no key" comes at once, so that what the program
-            // does when idle (the cursor back on its resting cell) goes out
-            // with what it drew before, in the one write before the wait.
-            screen.answered_no_key = true;
-            return false;
-        }
+        // Asked again and again about a key nobody reads (the lock-out):
+        // nothing changes until new input, so the wait is for that. It
+        // ends with the clock's second all the same, to see that the
+        // terminal is still in raw mode: keys typed after another process
+        // turned line mode back on never reach the wait.
+        service(ms_to_next_second());
+        deliver_breaks();
+        return true;
+    }
+    if (!screen.answered_no_key) {
+        // The first "no key" comes at once, so that what the program does
+        // when idle (the cursor back on its resting cell) goes out with what
+        // it drew before, in the one write before the wait; the wait's poll
+        // sees whatever came meanwhile.
+        screen.answered_no_key = true;
+        screen.paced = false;
+        return false;
     }
     screen.paced = true;
     service(idle_timeout());
@@ -709,14 +741,14 @@ void set_break_hook(break_hook hook) {
 // Clock
 
 void get_date(int* year, int* month, int* day) {
-    tm local = local_time_now();
+    const tm& local = local_time_now();
     *year = local.tm_year + 1900;
     *month = local.tm_mon + 1;
     *day = local.tm_mday;
 }
 
 void get_time(int* hours, int* minutes, int* seconds) {
-    tm local = local_time_now();
+    const tm& local = local_time_now();
     *hours = local.tm_hour;
     *minutes = local.tm_min;
     *seconds = local.tm_sec;

@@ -1,5 +1,6 @@
 #include "platform/posix/posix_tty.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -58,6 +59,35 @@ bool same_modes(const termios& a, const termios& b) {
     return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_lflag == b.c_lflag && a.c_cflag == b.c_cflag &&
            a.c_cc[VMIN] == b.c_cc[VMIN] && a.c_cc[VTIME] == b.c_cc[VTIME];
 }
+
+// Where the kernel's own layout of the modes is known, they are read as it
+// gives them, without the C library's copy into its larger termios: the
+// flags, the line discipline and the control characters, indexed as in
+// termios. Elsewhere, tcgetattr.
+#if defined(__linux__) && defined(TCGETS) && \
+    (defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || defined(__arm__) || defined(__riscv))
+namespace {
+struct kernel_modes {
+    tcflag_t c_iflag, c_oflag, c_cflag, c_lflag;
+    cc_t c_line;
+    cc_t c_cc[19];
+};
+static_assert(VMIN < 19 && VTIME < 19, "the kernel's control characters hold VMIN and VTIME");
+}  // namespace
+
+bool modes_still(int fd, const termios& expected) {
+    kernel_modes now;
+    if (::ioctl(fd, TCGETS, &now) != 0) return false;
+    return now.c_iflag == expected.c_iflag && now.c_oflag == expected.c_oflag && now.c_lflag == expected.c_lflag &&
+           now.c_cflag == expected.c_cflag && now.c_cc[VMIN] == expected.c_cc[VMIN] &&
+           now.c_cc[VTIME] == expected.c_cc[VTIME];
+}
+#else
+bool modes_still(int fd, const termios& expected) {
+    termios now;
+    return ::tcgetattr(fd, &now) == 0 && same_modes(now, expected);
+}
+#endif
 
 bool write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {

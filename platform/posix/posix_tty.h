@@ -23,6 +23,10 @@ termios raw_from(const termios& cooked, bool keep_output_processing);
 // True when the terminal's modes a and b are the same as far as raw mode
 // goes: the flags, VMIN and VTIME.
 bool same_modes(const termios& a, const termios& b);
+// Reads the terminal's modes and tells whether they are still `expected`, as
+// same_modes has it; false also when they cannot be read. It runs at every
+// wake-up of a waiting lock.
+bool modes_still(int fd, const termios& expected);
 // Writes all of it, going on after a signal; false when the descriptor failed.
 bool write_all(int fd, const char* data, std::size_t size);
 
