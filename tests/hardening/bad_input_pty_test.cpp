@@ -427,6 +427,19 @@ TEST(GeneratorInputEnds, AtEachPromptNothingIsWritten) {
     }
 }
 
+// From a pipe a line feed ends a hidden entry as a carriage return does, as
+// at a terminal: answers written a line each make the same file.
+TEST(GeneratorFromAPipe, AnEntryEndsAtACarriageReturnOrALineFeed) {
+    for (const std::string input : {"secret\rsecret\r.\n", "secret\nsecret\n.\n", "secret\rsecret\n.\n"}) {
+        SCOPED_TRACE(input);
+        scratch s;
+        piped_run run = run_garvpass(s.path(), &input);
+        ASSERT_TRUE(run.ended);
+        EXPECT_EQ(run.status, 0) << run.output;
+        EXPECT_EQ(read_file(s.at("GARVISTO.VRD")), scrambled("secret"));
+    }
+}
+
 // No standard input open at all is input that has ended.
 TEST(GeneratorInputEnds, NoStandardInputAtAll) {
     scratch s;
