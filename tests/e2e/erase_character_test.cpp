@@ -43,22 +43,27 @@ TEST_P(EraseCharacter, BackspaceIsDelOrCtrlHAtTheGeneratorAndTheLock) {
     session g({"/bin/sh", "-c", "cd \"$1\" && stty erase \"$2\" && exec \"$0\"", e2e::generator_program(),
                dir.path(), c.setting});
     for (int row : {8, 9}) {
-        ASSERT_TRUE(g.wait_until([&] { return g.shows(1, row, row == 8 ? "Password: " : "Re-enter: "); }))
-            << g.dump();
+        if (!g.wait_until([&] { return g.shows(1, row, row == 8 ? "Password: " : "Re-enter: "); })) break;
         ASSERT_TRUE(g.wait_modes([](const termios& t) { return !echoes(t); }));
         g.type(TYPED);
     }
-    ASSERT_TRUE(g.wait_until([&] { return g.shows(1, 12, "Path: "); })) << "the entries differ\n" << g.dump();
-    ASSERT_TRUE(g.wait_modes(echoes));
-    g.type(".\r");
-    ASSERT_TRUE(g.wait_exit()) << g.dump();
-    EXPECT_EQ(g.exit_status(), 0);
-    std::string want;
-    for (char b : PASSWORD) want += static_cast<char>(substitute_byte(static_cast<unsigned char>(b)));
-    EXPECT_EQ(e2e::file_bytes(dir.password_file()), want);
+    if (g.wait_until([&] { return g.shows(1, 12, "Path: "); })) {
+        ASSERT_TRUE(g.wait_modes(echoes));
+        g.type(".\r");
+        ASSERT_TRUE(g.wait_exit()) << g.dump();
+        EXPECT_EQ(g.exit_status(), 0);
+        std::string want;
+        for (char b : PASSWORD) want += static_cast<char>(substitute_byte(static_cast<unsigned char>(b)));
+        EXPECT_EQ(e2e::file_bytes(dir.password_file()), want);
+    } else {
+        ADD_FAILURE() << "the generator's entries did not end, or differ\n" << g.dump();
+    }
 
+    // The lock on a file of the test's own, so that it is judged apart.
+    scratch_dir lock_dir;
+    lock_dir.write_password(PASSWORD);
     lock_session lock(e2e::command{{"/bin/sh", "-c", "stty erase \"$1\" && exec \"$0\" \"$2\"", e2e::lock_program(),
-                                    c.setting, dir.path()}});
+                                    c.setting, lock_dir.path()}});
     ASSERT_TRUE(lock.expect_picture({}, "the lock"));
     lock.type(TYPED);
     ASSERT_TRUE(lock.wait_exit()) << "the same keys did not open the lock\n" << lock.dump();
