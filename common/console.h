@@ -7,6 +7,16 @@
 #include <cstddef>
 #include <cstdint>
 
+// What a waiting program runs at every wake-up of its idle wait, marked so
+// that the compiler lays it out together: after a second asleep, each page
+// of code a wake-up runs costs it. Only where there is an operating system
+// to sleep in (not in the DOS programs, laid out as they are).
+#if defined(__GNUC__) && __STDC_HOSTED__
+#define WAKE_UP_PATH [[gnu::hot]]
+#else
+#define WAKE_UP_PATH
+#endif
+
 // Screen positions run from column 1, row 1 at the top left.
 constexpr int SCREEN_COLUMNS = 80;
 constexpr int SCREEN_ROWS = 25;

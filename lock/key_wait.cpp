@@ -12,7 +12,7 @@ namespace {
 
 char entry_buffer[MAX_PASSWORD_LEN + 1];
 
-void idle_pass() {
+WAKE_UP_PATH void idle_pass() {
     tick_clock(CLOCK_COLUMN, CLOCK_ROW);
     place_cursor(RESTING_COLUMN, RESTING_ROW);
     // Where the console already slept to the next second, another pause
@@ -27,7 +27,7 @@ void idle_pass() {
 
 }  // namespace
 
-void wait_for_key(bool return_on_key) {
+WAKE_UP_PATH void wait_for_key(bool return_on_key) {
     for (;;) {
         while (!key_waiting()) idle_pass();
         // The key stays waiting for whoever reads next; in the endless mode

@@ -32,7 +32,7 @@ void draw_horizontal(uint16_t left, uint16_t right, uint16_t row, unsigned char 
 }
 
 // What "%02d" gives, without the formatter: a tick runs every second.
-void write_two_digits(int value) {
+WAKE_UP_PATH void write_two_digits(int value) {
     write_char(static_cast<unsigned char>('0' + value / 10 % 10));
     write_char(static_cast<unsigned char>('0' + value % 10));
 }
@@ -95,7 +95,7 @@ void draw_time_line(int column, int row) {
     write_formatted("%02d:%02d:%02d", hours, minutes, seconds);
 }
 
-void tick_clock(int column, int row) {
+WAKE_UP_PATH void tick_clock(int column, int row) {
     int hours, minutes, seconds;
     get_time(&hours, &minutes, &seconds);
     set_cursor_shape(CURSOR_HIDDEN);

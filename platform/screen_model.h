@@ -116,7 +116,8 @@ private:
     void fill(attribute attr);
     void scroll_up();
 
-    cell cells_[ROWS][COLUMNS];
+    // The small state ahead of the cells, beside their first row, where the
+    // clock is: a tick reads and writes these few bytes.
     int cursor_column_ = 1;
     int cursor_row_ = 1;
     bool cursor_visible_ = true;
@@ -128,6 +129,7 @@ private:
     uint32_t dirty_rows_ = ALL_ROWS;
     int dirty_first_ = 0;  // columns counted from 0
     int dirty_last_ = COLUMNS - 1;
+    cell cells_[ROWS][COLUMNS];
 };
 
 }  // namespace platform

@@ -296,6 +296,6 @@ bool key_decoder::expire(int64_t now_ms, key* out) {
     return true;
 }
 
-int64_t key_decoder::deadline() const { return length_ > 0 ? escape_at_ : -1; }
+[[gnu::hot]] int64_t key_decoder::deadline() const { return length_ > 0 ? escape_at_ : -1; }
 
 }  // namespace platform

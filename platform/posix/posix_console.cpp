@@ -78,36 +78,47 @@ void on_continue(int) {
 // ---------------------------------------------------------------------------
 // The taken terminal of a drawing program.
 
+// What a wake-up of the waiting lock reads comes first, then the screen
+// model (its small state and first row, the clock's, ahead) and the renderer
+// (the same): every page a wake-up touches after a second asleep costs it.
 struct screen_terminal {
     bool taken = false;
     bool ending = false;
+    bool raw_valid = false;
+    bool answered_no_key = false;  // the last answer of key_waiting was "no key"
+    bool paced = false;            // the last key_waiting slept before answering
+    bool output_stuck = false;     // the terminal took not all of pending_output
+    bool alternate = false;        // drawing on the terminal's alternate screen
+    bool utf8 = true;
     int in = -1;
     int out = -1;
     int unblocked_out = -1;  // our own open of the terminal, for output that never blocks
-    termios saved{};
-    bool saved_valid = false;
-    termios raw_applied{};   // raw mode as the terminal took it
-    bool raw_valid = false;
-    bool alternate = false;  // drawing on the terminal's alternate screen
-    bool utf8 = true;
-    int rows = platform::screen_model::ROWS;  // the terminal's, as last read
-    platform::screen_model model;
-    platform::renderer view;
-    platform::key_decoder decoder;
-    platform::key_queue queue;
     int breaks = 0;
     int unread_answers = 0;
-    bool answered_no_key = false;  // the last answer of key_waiting was "no key"
-    bool paced = false;            // the last key_waiting slept before answering
+    int rows = platform::screen_model::ROWS;  // the terminal's, as last read
+    termios raw_applied{};                    // raw mode as the terminal took it
+    platform::posix::local_clock clock;       // the date and time shown
+    // The clock as the time shown was read, since the last wait: the wait
+    // that follows the tick sleeps from that reading to the next second.
+    timespec clock_read{};
+    bool clock_read_fresh = false;
     std::string pending_output;
-    bool output_stuck = false;  // the terminal took not all of pending_output
+    platform::key_decoder decoder;
+    platform::key_queue queue;
+    termios saved{};
+    bool saved_valid = false;
     int64_t report_asked_at = -1;  // when the terminal was asked where its cursor is
     // The move back to where the user's cursor was before the alternate
     // screen, once the terminal has said; "" until then.
     std::string cursor_return;
+    platform::screen_model model;
+    platform::renderer view;
 };
 
-screen_terminal screen;
+// On a page of its own from its start. The functions a waiting lock runs at
+// each wake-up are marked hot: they are laid out together, on as few pages
+// as they fill.
+alignas(4096) screen_terminal screen;
 break_hook current_hook = nullptr;
 
 // How many times in a row key_waiting says at once that an unread key
@@ -235,7 +246,7 @@ void enter_raw_mode(int when = TCSANOW) {
 // meanwhile met the other modes (echoed in clear, edited by the line mode,
 // Enter made a 10): they are dropped, as those typed before the take-over
 // are, and the whole screen is drawn again over what the echo left on it.
-void keep_raw_mode() {
+[[gnu::hot]] void keep_raw_mode() {
     if (!screen.raw_valid) return;
     if (platform::posix::modes_still(screen.in, screen.raw_applied)) return;
     termios now;
@@ -408,7 +419,7 @@ bool send_for_ending() {
     }
 }
 
-void flush() {
+[[gnu::hot]] void flush() {
     if (!screen.taken || screen.ending) return;
     // While the terminal takes nothing, nothing more is put behind what
     // waits: the model keeps its changes, which go out as one frame once
@@ -421,12 +432,23 @@ void flush() {
     int bells = screen.model.take_bells();
     // A resize or a continue asks for a full redraw even when nothing in the
     // model changed, as in a lock-out whose screen stands still.
+    std::string& out = screen.pending_output;
     if (screen.model.take_changed() || bells > 0 || screen.view.needs_full_redraw()) {
         int first_column, last_column;
         uint32_t rows = screen.model.take_dirty_rows(&first_column, &last_column);
-        screen.view.render(screen.model, screen.pending_output, rows, first_column, last_column);
+        // A clock's tick goes out from bytes of its own, in one write.
+        char tick[platform::renderer::SMALL_CHANGE_BYTES];
+        std::size_t size = 0;
+        if (bells == 0 && out.empty() && screen.unblocked_out >= 0 &&
+            screen.view.render_small(screen.model, rows, first_column, last_column, tick, &size)) {
+            if (size == 0) return;
+            ssize_t n = ::write(screen.unblocked_out, tick, size);
+            if (n > 0 && static_cast<std::size_t>(n) == size) return;
+            out.assign(tick + (n > 0 ? n : 0), size - static_cast<std::size_t>(n > 0 ? n : 0));
+        } else {
+            screen.view.render(screen.model, out, rows, first_column, last_column);
+        }
     }
-    std::string& out = screen.pending_output;
     out.append(static_cast<std::size_t>(bells), '\a');
     if (out.empty()) return;
     // Most often all of it goes in the one write; the rest is send_pending's.
@@ -518,7 +540,7 @@ void await_cursor_report() {
 // in everything that has arrived. What was drawn goes out before a wait, in
 // one write; a mere look (timeout 0) sends nothing, so that a frame is never
 // seen half-done.
-void service(int timeout_ms) {
+[[gnu::hot]] void service(int timeout_ms) {
     if (timeout_ms != 0) {
         flush();
         // What was waiting for the screen to go out (a record of an attempt)
@@ -533,6 +555,7 @@ void service(int timeout_ms) {
     int stuck_out = !screen.output_stuck ? -1 : screen.unblocked_out >= 0 ? screen.unblocked_out : screen.out;
     pollfd fds[3] = {{screen.in, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}, {stuck_out, POLLOUT, 0}};
     int n = ::poll(fds, 3, timeout_ms);
+    screen.clock_read_fresh = false;
     if (n > 0 && (fds[1].revents & POLLIN)) {
         char drain[64];
         while (::read(wake_pipe[0], drain, sizeof drain) > 0) {
@@ -578,7 +601,7 @@ void service(int timeout_ms) {
 bool key_available() { return screen.queue.has_byte(); }
 
 // Calls the hook once for each break noticed. Gives true when it was called.
-bool deliver_breaks() {
+[[gnu::hot]] bool deliver_breaks() {
     if (screen.breaks == 0) return false;
     while (screen.breaks > 0) {
         --screen.breaks;
@@ -588,15 +611,16 @@ bool deliver_breaks() {
     return true;
 }
 
-int ms_to_next_second() {
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
+[[gnu::hot]] int ms_to_next_second() {
+    timespec ts = screen.clock_read;
+    if (!screen.clock_read_fresh) clock_gettime(CLOCK_REALTIME, &ts);
+    screen.clock_read_fresh = false;
     return static_cast<int>((1000000000L - ts.tv_nsec) / 1000000) + 2;
 }
 
 // Time to sleep for when nothing waits: to the clock's next second, or to the
 // moment a lone Escape becomes a key.
-int idle_timeout() {
+[[gnu::hot]] int idle_timeout() {
     int timeout = ms_to_next_second();
     int64_t deadline = screen.decoder.deadline();
     if (deadline >= 0) {
@@ -611,12 +635,10 @@ int idle_timeout() {
 // idle wait sleeps to, so a tick never sees the old second (time() can lag it
 // by a tick of the kernel's, which at midnight would give yesterday's date
 // with today's time).
-platform::posix::local_clock wall_clock;
-
-const tm& local_time_now() {
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return wall_clock.at(ts.tv_sec);
+[[gnu::hot]] const tm& local_time_now() {
+    clock_gettime(CLOCK_REALTIME, &screen.clock_read);
+    screen.clock_read_fresh = true;
+    return screen.clock.at(screen.clock_read.tv_sec);
 }
 
 }  // namespace
@@ -629,12 +651,12 @@ void clear_screen() {
     screen.model.clear();
 }
 
-void place_cursor(int column, int row) {
+[[gnu::hot]] void place_cursor(int column, int row) {
     take_screen();
     screen.model.place_cursor(column, row);
 }
 
-void write_char(unsigned char byte) {
+[[gnu::hot]] void write_char(unsigned char byte) {
     take_screen();
     screen.model.write(byte);
 }
@@ -662,7 +684,7 @@ void set_text_attribute(unsigned char attribute) {
     screen.model.set_attribute(attribute);
 }
 
-void set_cursor_shape(cursor_shape shape) {
+[[gnu::hot]] void set_cursor_shape(cursor_shape shape) {
     take_screen();
     screen.model.set_cursor_visible(shape == CURSOR_NORMAL);
 }
@@ -675,7 +697,7 @@ void set_text_mode(int mode) {
 // ---------------------------------------------------------------------------
 // Keyboard and break
 
-bool key_waiting() {
+[[gnu::hot]] bool key_waiting() {
     take_screen();
     // A break noticed while a key was read is delivered now.
     if (deliver_breaks()) {
@@ -715,7 +737,7 @@ bool key_waiting() {
     return key_available();
 }
 
-bool wait_was_paced() { return screen.paced; }
+[[gnu::hot]] bool wait_was_paced() { return screen.paced; }
 
 unsigned char read_key() {
     if (!screen.taken) return platform::posix::line_read_key();
@@ -741,7 +763,7 @@ void get_date(int* year, int* month, int* day) {
     *day = local.tm_mday;
 }
 
-void get_time(int* hours, int* minutes, int* seconds) {
+[[gnu::hot]] void get_time(int* hours, int* minutes, int* seconds) {
     const tm& local = local_time_now();
     *hours = local.tm_hour;
     *minutes = local.tm_min;

@@ -16,7 +16,7 @@ void (*waiting_work)() = nullptr;
 
 void after_next_output(void (*work)()) { waiting_work = work; }
 
-void output_gone_out() {
+[[gnu::hot]] void output_gone_out() {
     void (*work)() = waiting_work;
     waiting_work = nullptr;
     if (work != nullptr) work();
@@ -69,7 +69,7 @@ struct kernel_modes {
 static_assert(VMIN < 19 && VTIME < 19, "the kernel's control characters hold VMIN and VTIME");
 }  // namespace
 
-bool modes_still(int fd, const termios& expected) {
+[[gnu::hot]] bool modes_still(int fd, const termios& expected) {
     kernel_modes now;
     if (::ioctl(fd, TCGETS, &now) != 0) return false;
     return now.c_iflag == expected.c_iflag && now.c_oflag == expected.c_oflag && now.c_lflag == expected.c_lflag &&

@@ -333,7 +333,8 @@ void renderer::draw_row(const screen_model& model, int r, int first, int last, i
 // caches. Only the columns from `from` to `to` can have changed. The bytes
 // around the cells are worked out once for each place and kept. False, with
 // nothing done, where the general way is needed.
-bool renderer::draw_small_change(const screen_model& model, int r, int from, int to, std::string& out) {
+[[gnu::hot]] bool renderer::draw_small_change(const screen_model& model, int r, int from, int to,
+                                 char (&bytes)[SMALL_CHANGE_BYTES], std::size_t* size_out) {
     constexpr int SMALL = 4;  // fewer cells than a repeat or an erase ever stands in for
     const int column = model.cursor_column();
     const int row = model.cursor_row();
@@ -346,7 +347,10 @@ bool renderer::draw_small_change(const screen_model& model, int r, int from, int
     const cell* shown = shown_[r - 1] - 1;
     int first = from, last = to;
     while (first <= last && one_cell(want + first) == one_cell(shown + first)) ++first;
-    if (first > last) return true;
+    if (first > last) {
+        *size_out = 0;
+        return true;
+    }
     while (one_cell(want + last) == one_cell(shown + last)) --last;
     if (last - first >= SMALL || last >= columns_) return false;
     // Printable ASCII is shown as itself: the cells whose bytes differ are
@@ -392,7 +396,7 @@ bool renderer::draw_small_change(const screen_model& model, int r, int from, int
         kept = &f;
     }
     const small_change_frame& f = *kept;
-    char bytes[sizeof f.head + SMALL + sizeof f.tail];
+    static_assert(sizeof f.head + SMALL + sizeof f.tail <= SMALL_CHANGE_BYTES, "a small change fits");
     std::memcpy(bytes, f.head, sizeof f.head);
     std::size_t size = f.head_size;
     for (int c = first; c <= last; ++c) {
@@ -400,18 +404,26 @@ bool renderer::draw_small_change(const screen_model& model, int r, int from, int
         bytes[size++] = static_cast<char>(want[c].glyph);
     }
     std::memcpy(bytes + size, f.tail, sizeof f.tail);
-    size += f.tail_size;
-    out.append(bytes, size);
+    *size_out = size + f.tail_size;
     at_column_ = column;
     at_row_ = row;
     return true;
 }
 
+[[gnu::hot]] bool renderer::render_small(const screen_model& model, uint32_t rows, int first_column, int last_column,
+                            char (&bytes)[SMALL_CHANGE_BYTES], std::size_t* size) {
+    return valid_ && rows != 0 && (rows & (rows - 1)) == 0 &&
+           draw_small_change(model, std::countr_zero(rows) + 1, first_column, last_column, bytes, size);
+}
+
 void renderer::render(const screen_model& model, std::string& out, uint32_t rows, int first_column,
                       int last_column) {
-    if (valid_ && rows != 0 && (rows & (rows - 1)) == 0 &&
-        draw_small_change(model, std::countr_zero(rows) + 1, first_column, last_column, out))
+    char small[SMALL_CHANGE_BYTES];
+    std::size_t small_size = 0;
+    if (render_small(model, rows, first_column, last_column, small, &small_size)) {
+        out.append(small, small_size);
         return;
+    }
     int visible_columns = columns_ < screen_model::COLUMNS ? columns_ : screen_model::COLUMNS;
     int visible_rows = rows_ < screen_model::ROWS ? rows_ : screen_model::ROWS;
     const attribute plain{};

@@ -37,6 +37,14 @@ public:
     void render(const screen_model& model, std::string& out, uint32_t rows = screen_model::ALL_ROWS,
                 int first_column = 1, int last_column = screen_model::COLUMNS);
 
+    // The most bytes a small change (a clock's tick) takes.
+    static constexpr std::size_t SMALL_CHANGE_BYTES = 64;
+    // The same as render where all that changed is a few cells of one row,
+    // as at a clock's tick, into bytes (*size of them; 0 where nothing
+    // changed). False, with nothing done, where render must draw it.
+    bool render_small(const screen_model& model, uint32_t rows, int first_column, int last_column,
+                      char (&bytes)[SMALL_CHANGE_BYTES], std::size_t* size);
+
     // The modes a terminal starts in, which every frame is drawn in: glyphs
     // replace (not insert), no origin mode, the whole screen to scroll in and
     // no left and right margins, lines wrapped, line feed without carriage
@@ -60,7 +68,8 @@ public:
 private:
     // The few cells of one row a tick changes, drawn at once where that is
     // all that changed; false, with nothing done, where it is not.
-    bool draw_small_change(const screen_model& model, int row, int from, int to, std::string& out);
+    bool draw_small_change(const screen_model& model, int row, int from, int to, char (&bytes)[SMALL_CHANGE_BYTES],
+                           std::size_t* size);
     void clear_all(const screen_model& model, std::string& out);
     // Draws the cells of a row from column first to last that differ.
     void draw_row(const screen_model& model, int row, int first, int last, int visible_columns, std::string& out);
