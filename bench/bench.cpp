@@ -35,6 +35,7 @@
 #include "common/password_file.h"
 #include "common/text_file.h"
 #include "tests/support/pty_process.h"
+#include "tests/support/system_calls.h"
 #include "tests/support/vterm_screen.h"
 
 #ifndef GARV_BUILD_DESCRIPTION
@@ -51,6 +52,7 @@ struct options {
     int runs = 5;
     int idle_seconds = 30;
     int copies = 12;
+    int many = 100;  // copies of each for "many locks at once"
 };
 options opt;
 
@@ -324,16 +326,127 @@ void measure_idle(const std::string& lock, const std::string& floor, const std::
                       std::to_string(opt.copies) + " copies)";
     double floor_us = median(us[FLOOR]);
     report("processor at the prompt, µs a second" + how, 1, median(us[PROMPT]), floor_us,
-           "at most 1.2x the floor", target_kind::ratio_at_most, 1.2);
+           "at most 1.1x the floor", target_kind::ratio_at_most, 1.1);
     report("processor in the lock-out before a key, µs a second", 1, median(us[BEFORE_KEY]), floor_us,
-           "at most 1.2x the floor", target_kind::ratio_at_most, 1.2);
+           "at most 1.1x the floor", target_kind::ratio_at_most, 1.1);
     report("processor in the lock-out after a key, µs a second", 1, median(us[AFTER_KEY]), floor_us,
-           "at most 1.2x the floor", target_kind::ratio_at_most, 1.2);
+           "at most 1.1x the floor", target_kind::ratio_at_most, 1.1);
     report("bytes a second at the prompt", 1, median(bytes_per_s[PROMPT]), median(bytes_per_s[FLOOR]),
            "at most 12", target_kind::lock_at_most, 12);
     report("write calls a second at the prompt", 2, median(writes_per_s[PROMPT]), median(writes_per_s[FLOOR]),
            "one a tick");
     report("write calls a second in the lock-out after a key", 2, median(writes_per_s[AFTER_KEY]), NO_FLOOR);
+}
+
+// Many locks at the prompt at once beside as many floors, as on a machine
+// that many people have locked their terminals on: each wake-up then finds
+// less of the program in the caches.
+void measure_many_idle(const std::string& lock, const std::string& floor, const std::string& dir) {
+    std::vector<std::unique_ptr<session>> locks, floors;
+    for (int i = 0; i < opt.many; ++i) {
+        locks.push_back(std::make_unique<session>(std::vector<std::string>{lock, dir}));
+        floors.push_back(std::make_unique<session>(std::vector<std::string>{floor}));
+    }
+    for (auto& s : locks) s->wait_for([&] { return s->lock_screen_shown(); }, "the lock screen");
+    std::vector<session*> all;
+    for (auto* g : {&locks, &floors})
+        for (auto& s : *g) all.push_back(s.get());
+    run_all(all, 1.5);
+    std::vector<long long> cpu;
+    for (session* s : all) cpu.push_back(test_support::cpu_ns(s->pid()));
+    auto start = clock_type::now();
+    run_all(all, opt.idle_seconds);
+    double wall = seconds_since(start);
+    std::vector<double> us[2];
+    for (std::size_t i = 0; i < all.size(); ++i)
+        us[i < locks.size() ? 0 : 1].push_back(static_cast<double>(test_support::cpu_ns(all[i]->pid()) - cpu[i]) /
+                                                1e3 / wall);
+    report("processor at the prompt with " + std::to_string(opt.many) + " locks at once beside " +
+               std::to_string(opt.many) + " floors, µs a second (median of the copies)",
+           1, median(us[0]), median(us[1]), "at most 1.1x the floor", target_kind::ratio_at_most, 1.1);
+}
+
+// What a tick costs in system calls at the prompt and in the lock-out before
+// a key, and what a key costs in the lock-out after the first; the floor's
+// tick and key beside them.
+using test_support::calls_a_key;
+using test_support::calls_a_tick;
+using test_support::key_calls;
+using test_support::trace_calls;
+using test_support::traced_call;
+
+void measure_system_calls(const std::string& lock, const std::string& floor, const std::string& dir) {
+    constexpr double SECONDS = 4.5;
+    constexpr int KEYS = 8;
+    session prompt({lock, dir}), before({lock, dir}), after({lock, dir}), f({floor});
+    for (session* s : {&prompt, &before, &after}) s->wait_for([&] { return s->lock_screen_shown(); }, "the lock screen");
+    before.enter_lock_out();
+    after.enter_lock_out();
+    after.terminal.write("k");
+    std::vector<session*> all = {&prompt, &before, &after, &f};
+    run_all(all, 1.2);
+    auto idle = [&] { run_all(all, SECONDS); };
+    std::vector<traced_call> at_prompt = trace_calls(prompt.pid(), idle);
+    if (at_prompt.empty()) {
+        std::fprintf(stderr, "bench: strace is not at hand or may not attach; system calls are not counted\n");
+        return;
+    }
+    std::vector<traced_call> in_lock_out = trace_calls(before.pid(), idle);
+    std::vector<traced_call> floor_ticks = trace_calls(f.pid(), idle);
+    // The first key once the lock waits in a poll strace saw begin: the one
+    // its arrival broke off does not say what ended it.
+    auto type_keys = [&](session& s) {
+        return [&] {
+            run_all(all, 1.1);
+            for (int i = 0; i < KEYS; ++i) {
+                s.terminal.write("k");
+                run_all(all, 0.15);
+            }
+            run_all(all, 0.3);
+        };
+    };
+    std::vector<traced_call> lock_keys = trace_calls(after.pid(), type_keys(after));
+    std::vector<traced_call> floor_keys = trace_calls(f.pid(), type_keys(f));
+    for (session* s : {&before, &after})
+        if (!s->lock_out_shown()) fail("the lock-out is gone");
+
+    double floor_polls = 0, floor_others = 0, polls = 0, others = 0;
+    if (!calls_a_tick(floor_ticks, &floor_polls, &floor_others)) fail("the floor did not tick under strace");
+    if (!calls_a_tick(at_prompt, &polls, &others)) fail("the lock did not tick under strace");
+    report("poll calls a tick at the prompt (strace)", 2, polls, floor_polls, "1", target_kind::lock_at_most, 1);
+    report("other system calls a tick at the prompt, besides its poll and its write", 2, others, floor_others,
+           "at most 1", target_kind::lock_at_most, 1);
+    if (!calls_a_tick(in_lock_out, &polls, &others)) fail("the lock-out did not tick under strace");
+    report("poll calls a tick in the lock-out before a key", 2, polls, floor_polls, "1", target_kind::lock_at_most, 1);
+    report("other system calls a tick in the lock-out before a key, besides its poll and its write", 2, others,
+           floor_others, "at most 1", target_kind::lock_at_most, 1);
+    key_calls lk = calls_a_key(lock_keys, KEYS), fk = calls_a_key(floor_keys, KEYS);
+    report("reads for each key in the lock-out after a key (the floor: for each key)", 2, lk.reads, fk.reads, "1",
+           target_kind::lock_at_most, 1);
+    report("polls that do not wait (busy passes) for each key in the lock-out after a key", 2, lk.busy_polls,
+           fk.busy_polls, "0", target_kind::lock_at_most, 0);
+    report("other system calls for each key there, besides the poll it ends, its read and a write", 2, lk.others,
+           fk.others, "at most 1: the look at the modes", target_kind::lock_at_most, 1);
+}
+
+// The lock's program file without its symbols, as a package installs it.
+void measure_size(const std::string& lock) {
+    std::string strip = line_of("command -v strip");
+    if (strip.empty()) {
+        std::fprintf(stderr, "bench: strip is not at hand; the program's size is not measured\n");
+        return;
+    }
+    char out_template[] = "/tmp/garvisto-bench-stripped-XXXXXX";
+    int fd = ::mkstemp(out_template);
+    if (fd < 0) fail("cannot make a temporary file");
+    ::close(fd);
+    if (line_of("'" + strip + "' -o '" + out_template + "' '" + lock + "' 2>&1; echo $?") != "0")
+        fail("strip failed on " + lock);
+    struct stat st {};
+    ::stat(out_template, &st);
+    ::unlink(out_template);
+    report("garvisto stripped, bytes", 0, static_cast<double>(st.st_size), NO_FLOOR, "at most 100 kB (102400)",
+           target_kind::lock_at_most, 102400);
 }
 
 // Every process whose parent chain reaches root.
@@ -471,51 +584,58 @@ void measure_first_frames(const std::string& lock, const std::string& dir) {
 }
 
 // The instructions one wake-up at the prompt executes, counted by valgrind's
-// callgrind (the same count run after run, unlike time): the counters are
-// zeroed once the program waits, read back some seconds later, and divided
-// by the ticks seen meanwhile. -1 where it cannot be counted.
-double instructions_a_wake_up(const std::string& program, const std::string& dir, bool is_lock) {
+// callgrind (the same count run after run, unlike time), for the lock and
+// the floor side by side: the counters are zeroed once the programs wait,
+// read back a whole minute later (so that both ask localtime_r for the same
+// turns of the minute), and divided by the ticks seen meanwhile.
+void measure_instructions(const std::string& lock, const std::string& floor, const std::string& dir) {
     std::string valgrind = line_of("command -v valgrind");
     std::string control = line_of("command -v callgrind_control");
-    if (valgrind.empty() || control.empty()) return -1;
-    const std::string out = dir + "/callgrind.out";
-    session s({valgrind, "--tool=callgrind", "--callgrind-out-file=" + out, program, dir});
-    if (is_lock)
-        s.wait_for([&] { return s.lock_screen_shown(); }, "the lock screen under callgrind");
-    else
-        s.wait_for([&] { return s.bytes >= 12; }, "the floor's digits under callgrind");
-    run_all({&s}, 1.5);
-    const std::string pid = std::to_string(s.pid());
-    if (line_of(control + " -z " + pid + " >/dev/null 2>&1; echo $?") != "0") return -1;
-    long long ticks = s.ticks;
-    run_all({&s}, 10);
-    if (line_of(control + " -d " + pid + " >/dev/null 2>&1; echo $?") != "0") return -1;
-    run_all({&s}, 0.2);
-    ticks = s.ticks - ticks;
-    if (ticks <= 0) return -1;
-    // The dump's totals line: "totals: N" (instructions, the only event).
-    std::string dump = read_file(out + ".1");
-    std::size_t at = dump.find("\ntotals: ");
-    ::unlink((out + ".1").c_str());
-    s.terminal.send_signal(SIGKILL);
-    s.terminal.wait_exit(5000);
-    ::unlink(out.c_str());
-    if (at == std::string::npos) return -1;
-    return std::strtod(dump.c_str() + at + 9, nullptr) / static_cast<double>(ticks);
-}
-
-void measure_instructions(const std::string& lock, const std::string& floor, const std::string& dir) {
-    double lock_count = instructions_a_wake_up(lock, dir, true);
-    double floor_count = instructions_a_wake_up(floor, dir, false);
-    if (lock_count < 0 || floor_count < 0) {
+    if (valgrind.empty() || control.empty()) {
         std::fprintf(stderr, "bench: valgrind's callgrind is not at hand; instructions are not counted\n");
         return;
     }
-    report("instructions a wake-up at the prompt (callgrind, once)", 0, lock_count, floor_count);
+    const std::string out[2] = {dir + "/callgrind-lock.out", dir + "/callgrind-floor.out"};
+    session l({valgrind, "--tool=callgrind", "--callgrind-out-file=" + out[0], lock, dir});
+    session f({valgrind, "--tool=callgrind", "--callgrind-out-file=" + out[1], floor});
+    l.wait_for([&] { return l.lock_screen_shown(); }, "the lock screen under callgrind");
+    f.wait_for([&] { return f.bytes >= 12; }, "the floor's digits under callgrind");
+    session* both[2] = {&l, &f};
+    run_all({&l, &f}, 1.5);
+    // Just after a tick, so that the minute's ticks fall in whole.
+    second_clear_of_tick();
+    long long ticks[2];
+    for (int i = 0; i < 2; ++i) {
+        if (line_of(control + " -z " + std::to_string(both[i]->pid()) + " >/dev/null 2>&1; echo $?") != "0")
+            fail("callgrind_control could not zero the counters");
+        ticks[i] = both[i]->ticks;
+    }
+    run_all({&l, &f}, 60);
+    double per_tick[2];
+    for (int i = 0; i < 2; ++i) {
+        if (line_of(control + " -d " + std::to_string(both[i]->pid()) + " >/dev/null 2>&1; echo $?") != "0")
+            fail("callgrind_control could not read the counters");
+        ticks[i] = both[i]->ticks - ticks[i];
+    }
+    run_all({&l, &f}, 0.3);
+    for (int i = 0; i < 2; ++i) {
+        // The dump's totals line: "totals: N" (instructions, the only event).
+        std::string dump = read_file(out[i] + ".1");
+        std::size_t at = dump.find("\ntotals: ");
+        ::unlink((out[i] + ".1").c_str());
+        both[i]->terminal.send_signal(SIGKILL);
+        both[i]->terminal.wait_exit(5000);
+        ::unlink(out[i].c_str());
+        if (at == std::string::npos || ticks[i] <= 0) fail("callgrind counted nothing");
+        per_tick[i] = std::strtod(dump.c_str() + at + 9, nullptr) / static_cast<double>(ticks[i]);
+    }
+    report("instructions a wake-up at the prompt (callgrind, over a minute, once)", 0, per_tick[0], per_tick[1],
+           "at most 2x the floor", target_kind::ratio_at_most, 2);
 }
 
 void measure_startup(const std::string& lock, const std::string& floor, const std::string& dir) {
     std::vector<double> lock_ms, floor_ms;
+    long lock_peak = 0, floor_peak = 0;
     for (int run = 0; run < STARTUP_RUNS; ++run) {
         auto start = clock_type::now();
         session s({lock, dir});
@@ -525,9 +645,15 @@ void measure_startup(const std::string& lock, const std::string& floor, const st
         session f({floor});
         f.wait_for([&] { return f.bytes >= 2; }, "the floor's digits");
         floor_ms.push_back(seconds_since(start) * 1000);
+        // Once the lock screen is up, the lock has set up all it keeps.
+        lock_peak = std::max(lock_peak, test_support::peak_rss_kb(s.pid()));
+        floor_peak = std::max(floor_peak, test_support::peak_rss_kb(f.pid()));
     }
     report("start-up to the whole lock screen shown, ms (median of " + std::to_string(STARTUP_RUNS) + ")", 2,
            percentile(lock_ms, 0.5), percentile(floor_ms, 0.5));
+    report("peak memory (VmHWM) at the lock screen, kB, the most of " + std::to_string(STARTUP_RUNS) + " starts", 0,
+           static_cast<double>(lock_peak), static_cast<double>(floor_peak), "at most 2048 in every start",
+           target_kind::lock_at_most, 2048);
 }
 
 // Latency of keys: a wrong entry's Enter to its notice, and the key that
@@ -659,9 +785,11 @@ int main(int argc, char** argv) {
     std::vector<std::string> paths;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        int* value = a == "--runs" ? &opt.runs : a == "--idle-seconds" ? &opt.idle_seconds
-                                             : a == "--copies"         ? &opt.copies
-                                                                       : nullptr;
+        int* value = a == "--runs"           ? &opt.runs
+                     : a == "--idle-seconds" ? &opt.idle_seconds
+                     : a == "--copies"       ? &opt.copies
+                     : a == "--many"         ? &opt.many
+                                             : nullptr;
         if (value != nullptr) {
             if (i + 1 >= argc || !parse_count(argv[i + 1], value)) {
                 std::fprintf(stderr, "bench: %s wants a whole number from 1 to 1000\n", a.c_str());
@@ -673,7 +801,7 @@ int main(int argc, char** argv) {
         }
     }
     if (paths.size() != 2) {
-        std::fprintf(stderr, "usage: %s [--runs N] [--idle-seconds S] [--copies C] PATH-TO-GARVISTO PATH-TO-FLOOR\n",
+        std::fprintf(stderr, "usage: %s [--runs N] [--idle-seconds S] [--copies C] [--many M] PATH-TO-GARVISTO PATH-TO-FLOOR\n",
                      argv[0]);
         return 2;
     }
@@ -687,7 +815,10 @@ int main(int argc, char** argv) {
     measure_instructions(lock, floor, dir);
     for (int run = 1; run <= opt.runs; ++run) {
         std::fprintf(stderr, "bench: run %d of %d, at %.0f s\n", run, opt.runs, seconds_since(start));
+        measure_size(lock);
+        measure_system_calls(lock, floor, dir);
         measure_idle(lock, floor, dir);
+        measure_many_idle(lock, floor, dir);
         measure_first_frames(lock, dir);
         measure_startup(lock, floor, dir);
         measure_keys(lock, floor, dir);
