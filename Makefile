@@ -4,7 +4,7 @@ CMAKE_FLAGS ?=
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all configure test test-sanitize demo bench install uninstall package clean fuzz memcheck dos
+.PHONY: all configure test test-sanitize demo bench install uninstall package clean fuzz memcheck dos screenshots
 
 PREFIX ?= /usr/local
 
@@ -69,6 +69,15 @@ bench:
 	$(BUILD)/bench/garv_bench --runs $(BENCH_RUNS) $(BENCH_FLAGS) $(BUILD)/lock/garvisto $(BUILD)/bench/garv_floor
 	cmake --build $(BUILD) -j $(JOBS) --target garv_dos_programs garv_dos_probe
 	python3 bench/dos_bench.py --dos $(BUILD)/dos --probe $(BUILD)/tests/dos/PROBE.COM
+
+# The pictures of docs/images, taken again from the real programs: the lock
+# in xterm under Xvfb and in DOSBox (tools/screenshots). The test
+# screenshots.pictures compares them with what the lock draws.
+screenshots:
+	@sh tools/need-packages screenshots
+	@$(call reconfigure,)
+	cmake --build $(BUILD) -j $(JOBS) --target garvisto garvpass screen_cells garv_dos_programs garv_dos_probe
+	python3 tools/screenshots $(BUILD)
 
 # The fuzzers, built with clang in a directory of their own, about a minute
 # each; what they find stays in $(FUZZ_BUILD)/corpus and /artifacts.
