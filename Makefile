@@ -102,7 +102,8 @@ memcheck:
 INSTALL_BUILD ?= build-install
 install:
 	@sh tools/need-packages build
-	@$(MAKE) --no-print-directory all BUILD=$(INSTALL_BUILD) CMAKE_FLAGS="$(CMAKE_FLAGS) -DBUILD_TESTING=OFF"
+	@$(MAKE) --no-print-directory configure BUILD=$(INSTALL_BUILD) CMAKE_FLAGS="$(CMAKE_FLAGS) -DBUILD_TESTING=OFF"
+	cmake --build $(INSTALL_BUILD) -j $(JOBS) --target garv_installed
 	cmake --install $(INSTALL_BUILD) --prefix $(PREFIX)
 	@echo "garvlogin, the login shell, is $(PREFIX)/bin/garvlogin. To let users choose it"
 	@echo "with chsh, add it to /etc/shells as root: add-shell $(PREFIX)/bin/garvlogin"
@@ -112,7 +113,8 @@ install:
 # install rules put there, learnt from the same build (tools/uninstall).
 uninstall:
 	@sh tools/need-packages build
-	@$(MAKE) --no-print-directory all BUILD=$(INSTALL_BUILD) CMAKE_FLAGS="$(CMAKE_FLAGS) -DBUILD_TESTING=OFF"
+	@$(MAKE) --no-print-directory configure BUILD=$(INSTALL_BUILD) CMAKE_FLAGS="$(CMAKE_FLAGS) -DBUILD_TESTING=OFF"
+	cmake --build $(INSTALL_BUILD) -j $(JOBS) --target garv_installed
 	sh tools/uninstall $(INSTALL_BUILD) $(PREFIX)
 	@echo "If $(PREFIX)/bin/garvlogin was added to /etc/shells, take it out as root:"
 	@echo "remove-shell $(PREFIX)/bin/garvlogin (and give its users another login shell first)."

@@ -10,7 +10,8 @@
 #   setup_test.sh reconfigure SOURCE SCRATCH
 #       after a failed configure, `make configure` configures again
 #   setup_test.sh install SOURCE SCRATCH
-#       `make install` builds and installs the programs and pages, no test;
+#       `make install` builds and installs the programs, pages and docs,
+#       nothing else;
 #       `make uninstall` takes back what it put for that PREFIX and DESTDIR
 set -u
 [ $# -eq 3 ] || { echo "usage: $0 STEP SOURCE SCRATCH" >&2; exit 2; }
@@ -124,6 +125,13 @@ install_step() {
         { cat "$scratch/install.log"; fail "make install does not say how to add garvlogin to /etc/shells"; }
     tests=$(find "$build" -type f -name '*_tests' -perm -u+x)
     [ -z "$tests" ] || fail "make install built test programs: $tests"
+    # Nothing but what is installed is built: not the tests' virtual console.
+    extra=$(find "$build" -type f -name 'libgarv_console_virtual.a')
+    [ -z "$extra" ] || fail "make install built what it does not install: $extra"
+    for file in README.md docs/images/lock-xterm.png; do
+        cmp -s "$stage/usr/share/doc/garvisto/$file" "$source_dir/$file" ||
+            fail "make install did not put $file into /usr/share/doc/garvisto"
+    done
 
     # make uninstall takes back exactly what install put for the same PREFIX
     # and DESTDIR: not a file of another prefix, nor one of someone else's.
