@@ -23,12 +23,12 @@ configure:
 	@$(CONFIGURED) || { $(FRESH); }
 
 # Installs what the tests need, then every test must be built: a library
-# still missing stops the configure.
+# still missing stops the configure. At the end, each test skipped, and why.
 test:
 	@sh tools/need-packages test
 	@$(call reconfigure,-DGARV_ALL_TESTS=ON)
 	cmake --build $(BUILD) -j $(JOBS)
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	@sh tools/run-tests $(BUILD) $(JOBS)
 
 # The same tests built with the address and undefined-behaviour sanitizers.
 test-sanitize:
