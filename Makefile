@@ -38,9 +38,15 @@ test-sanitize:
 # into a fresh temporary directory, then garvisto runs on it at this terminal.
 # The directory goes on every end, Ctrl-C at the question included. The lock
 # is started by a shell that tells its own process number and then becomes
-# the lock, so that the number it tells is the lock's.
-demo: configure
-	cmake --build $(BUILD) -j $(JOBS) --target garvpass garvisto
+# the lock, so that the number it tells is the lock's. Configuring and
+# building say nothing but what the build leaves out, unless they fail.
+demo:
+	@mkdir -p $(BUILD) && log=$(BUILD)/demo-build.log; \
+	if ! { { $(CONFIGURED) || { $(FRESH); }; } && \
+	       cmake --build $(BUILD) -j $(JOBS) --target garvpass garvisto; } >$$log 2>&1; then \
+		cat $$log; echo "Building the demo failed; its log is $$log." >&2; exit 1; \
+	fi; \
+	cat $(BUILD)/left-out.txt 2>/dev/null; true
 	@dir=$$(mktemp -d) || exit 1; \
 	trap 'rm -rf "$$dir"' EXIT; trap 'exit 130' INT; trap 'exit 143' TERM; trap 'exit 129' HUP; \
 	if ! out=$$(printf 'demo\rdemo\r%s\n' "$$dir" | $(BUILD)/passgen/garvpass); then \

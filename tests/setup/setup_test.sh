@@ -16,6 +16,11 @@
 #   setup_test.sh run-tests SOURCE SCRATCH
 #       after the tests, tools/run-tests lists each test skipped with its
 #       reason, one line each, and the counts (a ctest project of its own)
+#   setup_test.sh quiet-demo SOURCE SCRATCH
+#       `make demo` in a fresh build with libvterm and python3 hidden says
+#       one line for each thing left out and then only its own lines: no
+#       CMake or build chatter (standard input at its end, so it stops at
+#       its question and no lock starts)
 #   setup_test.sh install SOURCE SCRATCH
 #       `make install` builds and installs the programs, pages and docs,
 #       nothing else;
@@ -224,8 +229,27 @@ PROJECT
     done
 }
 
+quiet_demo_step() {
+    empty=$scratch/no-pkg-config
+    mkdir -p "$empty" "$scratch/tmp"
+    PKG_CONFIG_LIBDIR=$empty TMPDIR=$scratch/tmp make -C "$source_dir" --no-print-directory demo \
+        BUILD="$scratch/build" JOBS=4 CMAKE_FLAGS=-DCMAKE_DISABLE_FIND_PACKAGE_Python3=ON \
+        </dev/null >"$scratch/demo.log" 2>&1
+    before=$(sed '/^A password file for the password "demo" is in /,$d' "$scratch/demo.log")
+    grep -q '^A password file for the password "demo" is in ' "$scratch/demo.log" ||
+        { cat "$scratch/demo.log"; fail "make demo did not come to its own lines"; return; }
+    expected='libvterm (libvterm-dev, pkg-config) not found: the tests that read a screen through it, and the benchmark, are left out
+The DOS suite needs python3 and binutils; it is left out
+The console suite needs python3; it is left out
+The pictures'"'"' test needs python3; it is left out'
+    [ "$before" = "$expected" ] ||
+        { cat "$scratch/demo.log"; fail "make demo said more, or less, than what is left out before its own lines"; }
+    [ -z "$(ls -A "$scratch/tmp")" ] || fail "make demo left its password directory behind"
+}
+
 case "$step" in
     left-out) left_out_step ;;
+    quiet-demo) quiet_demo_step ;;
     need-packages) need_packages_step ;;
     run-tests) run_tests_step ;;
     reconfigure) reconfigure_step ;;
