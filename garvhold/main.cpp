@@ -40,14 +40,6 @@ const char HELP[] =
     "\n"
     "More in its manual page: man garvhold\n";
 
-// A hang-up, the keyboard's signals and a plain kill end a program by
-// default; none of them ends the holder.
-void ignore_signals() {
-    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE})
-        platform::posix::set_handler(sig, SIG_IGN);
-    platform::posix::set_handler(SIGCHLD, SIG_DFL);
-}
-
 int open_terminal() {
     int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0 && ::isatty(STDIN_FILENO)) fd = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
@@ -206,7 +198,9 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    ignore_signals();
+    // tmux and screen give the session back as soon as the holder ends: no
+    // signal it can catch ends it.
+    platform::posix::ignore_every_signal();
     platform::posix::answer_help_or_version(argc, argv, "garvhold", HELP);
 
     std::string directory;

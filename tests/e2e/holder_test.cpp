@@ -1,5 +1,6 @@
 // garvhold on a terminal of its own, where what it needs fails: it never
-// ends on an error, and once the lock can run, the right password ends it.
+// ends on an error or a signal, and once the lock can run, the right
+// password ends it. Killed, it takes its lock with it, as garvlogin does.
 #include <dirent.h>
 #include <grp.h>
 #include <pwd.h>
@@ -8,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -20,9 +23,14 @@ namespace {
 
 using e2e::descendant;
 using e2e::lock_session;
+using e2e::running;
 using e2e::scratch_dir;
 
 const char* const PASSWORD = "secret";
+// Shown on the terminal before the program under test starts.
+const char* const BEFORE = "BEFORE-THE-LOCK";
+// How long a lock may outlive the program that ran it: a signal's way.
+constexpr int SHORT_MS = 5000;
 
 bool said(const lock_session& s, const std::string& text) { return s.output().find(text) != std::string::npos; }
 
@@ -47,8 +55,9 @@ int unused_uid() {
     return -1;
 }
 
-// The holder, and the lock beside it unless left out, copied where any user
-// can run them; a home with the password file, owned by uid when given.
+// The holder and garvlogin, and the lock beside them unless left out, copied
+// where any user can run them; a home with the password file, owned by uid
+// when given.
 struct installed {
     scratch_dir base;
     std::string bin = base.path() + "/bin";
@@ -58,6 +67,7 @@ struct installed {
         ::chmod(base.path().c_str(), 0755);
         ::mkdir(bin.c_str(), 0755);
         std::filesystem::copy_file(e2e::holder_program(), bin + "/garvhold");
+        std::filesystem::copy_file(e2e::login_program(), bin + "/garvlogin");
         if (with_lock) add_lock();
         ::mkdir(home.c_str(), 0700);
         ::mkdir((home + "/.garvisto").c_str(), 0700);
@@ -80,7 +90,38 @@ struct installed {
         how.max_processes = max_processes;
         return how;
     }
+
+    // garvlogin as login starts it, for the user uid whose home this is.
+    test_support::launch login(int uid, int max_processes) const {
+        test_support::launch how = holder(uid, max_processes);
+        how.path = bin + "/garvlogin";
+        how.argv = {"-garvlogin"};
+        return how;
+    }
+
+    // The program under a shell that leads the terminal's session and goes
+    // on after it, as a multiplexer's client or su does: no hang-up of the
+    // session reaches the lock when the program ends.
+    test_support::launch under_shell(const std::string& program, int uid) const {
+        test_support::launch how = holder(uid, -1);
+        how.path = "/bin/sh";
+        how.argv = {"sh", "-c", "printf '%s\\r\\n' \"$1\"; \"$0\"; exec /bin/sleep 600", bin + "/" + program,
+                    BEFORE};
+        return how;
+    }
 };
+
+// The user uid, whose home place has, in the password database: garvlogin
+// takes the home from there. "" when it is there, else why not.
+std::string add_user(const installed& place, int uid) {
+    return e2e::add_private_user("garvholdtest", uid, place.home, place.bin + "/garvlogin");
+}
+
+bool anywhere(const lock_session& s, const std::string& text) {
+    for (int r = 1; r <= s.screen().rows(); ++r)
+        if (s.screen().row_text(r).find(text) != std::string::npos) return true;
+    return false;
+}
 
 // Unlocks with the right password, and the holder ends with 0.
 void expect_unlocked(lock_session& s) {
@@ -154,6 +195,76 @@ TEST(Holder, AFailedForkIsRetriedUntilTheLockRuns) {
 
     taker.give_back();
     expect_unlocked(s);
+}
+
+// Every signal that can be caught, sent to the holder while its lock runs:
+// none ends the holder or its lock, and the session stays locked.
+TEST(Holder, NoSignalItCanCatchEndsItOrItsLock) {
+    installed place(true, -1);
+    lock_session s(place.holder(-1, -1));
+    ASSERT_TRUE(s.expect_picture({}, "the lock"));
+    pid_t holder = s.terminal().pid();
+    pid_t lock = descendant(holder, "garvisto");
+    ASSERT_GT(lock, 0);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP) continue;
+        SCOPED_TRACE("signal " + std::to_string(sig) + " (" + ::strsignal(sig) + ")");
+        ::kill(holder, sig);
+        s.pump(100);  // a signal that ends a program ends it at once
+        ASSERT_FALSE(s.terminal().wait_exit(0)) << "garvhold ended, status " << s.exit_status() << ", signal "
+                                                << s.terminal().end_signal();
+        ASSERT_TRUE(running(lock)) << "the lock ended";
+    }
+    ASSERT_TRUE(s.expect_picture({}, "after every signal"));
+    EXPECT_EQ(descendant(holder, "garvisto"), lock) << "the lock was run again";
+    expect_unlocked(s);
+}
+
+// Killed, the holder or the login takes its lock with it: the lock ends at
+// once and gives the terminal back as it found it, modes, screen and cursor.
+// Each runs under a shell that leads the session, so that no hang-up of the
+// session ends the lock for it.
+TEST(Holder, KilledItTakesItsLockWithItAndTheTerminalIsGivenBack) {
+    for (const std::string program : {"garvhold", "garvlogin"}) {
+        SCOPED_TRACE(program);
+        int uid = -1;
+        if (program == "garvlogin") {
+            if (::geteuid() != 0) {
+                std::cout << "garvlogin left out: it needs a user of the test's own, which needs root\n";
+                continue;
+            }
+            uid = unused_uid();
+            ASSERT_GE(uid, 0) << "no unused uid";
+        }
+        installed place(true, uid);
+        if (uid >= 0) {
+            std::string failed = add_user(place, uid);
+            if (!failed.empty()) {
+                std::cout << "garvlogin left out: no user of the test's own: " << failed << "\n";
+                continue;
+            }
+        }
+        lock_session s(place.under_shell(program, uid));
+        struct ending {
+            lock_session& s;
+            ~ending() {
+                for (const auto& p : e2e::descendants(s.terminal().pid())) ::kill(p.pid, SIGKILL);
+            }
+        } cleanup{s};
+        ASSERT_TRUE(s.expect_picture({}, "the lock"));
+        pid_t runner = descendant(s.terminal().pid(), program);
+        pid_t lock = descendant(s.terminal().pid(), "garvisto");
+        ASSERT_GT(runner, 0);
+        ASSERT_GT(lock, 0);
+        ::kill(runner, SIGKILL);
+        EXPECT_TRUE(s.wait_until([&] { return !running(lock); }, SHORT_MS)) << "the lock outlived " << program;
+        termios before = e2e::fresh_modes();
+        auto as_before = [&](const termios& m) { return e2e::mode_differences(before, m).empty(); };
+        EXPECT_TRUE(s.wait_modes(as_before, SHORT_MS)) << e2e::mode_differences(before, s.modes());
+        EXPECT_TRUE(s.wait_until([&] { return anywhere(s, BEFORE); }, SHORT_MS))
+            << "what the terminal showed before is not back\n" << s.dump();
+        EXPECT_TRUE(s.screen().cursor_visible()) << s.dump();
+    }
 }
 
 // No lock to run: the holder says why and stays; Enter tries again, and a
