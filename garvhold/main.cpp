@@ -175,16 +175,24 @@ private:
     // waits for it (a multiplexer's client unlocks when the holder ends);
     // once that is gone, nobody is left to give anything back to.
     [[noreturn]] void wait_for_starter() {
-        // The kernel says when the starter goes; the signal only cuts the
-        // sleep short.
-        platform::posix::set_handler(SIGUSR1, [](int) {});
-        ::prctl(PR_SET_PDEATHSIG, SIGUSR1);
+        // The kernel says when the starter goes, with a signal held back
+        // until it is waited for: one that comes between the look and the
+        // wait is still there for the wait. The look after each wait is what
+        // decides; the signal only cuts the wait short.
+        sigset_t death;
+        sigemptyset(&death);
+        sigaddset(&death, STARTER_GONE);
+        ::sigprocmask(SIG_BLOCK, &death, nullptr);
+        ::prctl(PR_SET_PDEATHSIG, STARTER_GONE);
         while (::getppid() == parent_) {
             timespec minute = {60, 0};
-            ::nanosleep(&minute, nullptr);
+            ::sigtimedwait(&death, nullptr, &minute);
         }
         std::exit(1);
     }
+
+    // Ignored, as every signal is here; held back, it is kept for the wait.
+    static constexpr int STARTER_GONE = SIGUSR1;
 
     std::string lock_;
     std::string directory_;

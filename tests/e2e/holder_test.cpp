@@ -2,6 +2,7 @@
 // ends on an error or a signal, and once the lock can run, the right
 // password ends it. Killed, it takes its lock with it, as garvlogin does.
 #include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -25,6 +27,7 @@ using e2e::descendant;
 using e2e::lock_session;
 using e2e::running;
 using e2e::scratch_dir;
+using clock_type = std::chrono::steady_clock;
 
 const char* const PASSWORD = "secret";
 // Shown on the terminal before the program under test starts.
@@ -265,6 +268,67 @@ TEST(Holder, KilledItTakesItsLockWithItAndTheTerminalIsGivenBack) {
             << "what the terminal showed before is not back\n" << s.dump();
         EXPECT_TRUE(s.screen().cursor_visible()) << s.dump();
     }
+}
+
+// The terminal is gone, and the holder waits for its starter: that starter
+// ends right after the holder has looked whether it is still there, before
+// the holder waits. The holder sees it at once, not a wait later.
+TEST(Holder, AStarterThatEndsRightAfterItsLookIsSeenAtOnce) {
+    installed place(true, -1);
+    const std::string note = place.base.path() + "/note";
+    // Everything the two children need, made before they are.
+    std::vector<std::string> env = {"HOME=" + place.home, "TERM=xterm", "PATH=/usr/bin:/bin",
+                                    std::string("LD_PRELOAD=") + STARTER_ENDS_AT_LOOK, "GARV_STARTER_NOTE=" + note,
+                                    // a sanitizer build's runtime is not the first library then
+                                    "ASAN_OPTIONS=verify_asan_link_order=0"};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string path = place.bin + "/garvhold";
+    char* argv[] = {const_cast<char*>("garvhold"), nullptr};
+    int told[2];
+    ASSERT_EQ(::pipe(told), 0);
+
+    // The starter: a session of its own without a terminal, the holder in it.
+    pid_t starter = ::fork();
+    ASSERT_GE(starter, 0);
+    if (starter == 0) {
+        ::setsid();
+        pid_t holder = ::fork();
+        if (holder == 0) {
+            int null = ::open("/dev/null", O_RDWR);
+            for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
+            ::execve(path.c_str(), argv, envp.data());
+            ::_exit(127);
+        }
+        ssize_t ignored = ::write(told[1], &holder, sizeof holder);
+        (void)ignored;
+        for (;;) ::pause();
+    }
+    ::close(told[1]);
+    pid_t holder = -1;
+    ASSERT_EQ(::read(told[0], &holder, sizeof holder), static_cast<ssize_t>(sizeof holder));
+    ::close(told[0]);
+    struct ending {
+        pid_t starter, holder;
+        ~ending() {
+            ::kill(starter, SIGKILL);
+            ::waitpid(starter, nullptr, 0);
+            if (running(holder) && e2e::process_of(holder).name == "garvhold") ::kill(holder, SIGKILL);
+        }
+    } cleanup{starter, holder};
+    ASSERT_GT(holder, 0);
+
+    // The holder runs the lock, which finds no terminal; then it waits.
+    auto until = clock_type::now() + std::chrono::milliseconds(e2e::WAIT_MS);
+    int status = 0;
+    while (::waitpid(starter, &status, WNOHANG) == 0 && clock_type::now() < until) ::usleep(10000);
+    ASSERT_EQ(e2e::file_bytes(note), "the starter ended at the look\n") << "the holder never came to its look";
+    auto ended = clock_type::now();
+    while (running(holder) && clock_type::now() < ended + std::chrono::milliseconds(e2e::WAIT_MS)) ::usleep(10000);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - ended).count();
+    EXPECT_FALSE(running(holder)) << "garvhold still waits " << took << " ms after its starter ended";
+    std::cout << "garvhold ended " << took << " ms after its starter\n";
 }
 
 // No lock to run: the holder says why and stays; Enter tries again, and a
