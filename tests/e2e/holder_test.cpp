@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -174,21 +175,34 @@ private:
     int taken_ = 0;
 };
 
-// The holder's user has every process slot filled: each fork fails. The
-// holder says so once, stays, tries again, and runs the lock once a slot is
-// free.
-TEST(Holder, AFailedForkIsRetriedUntilTheLockRuns) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the process limit holds for a uid of its own, not for root";
-    int uid = unused_uid();
-    ASSERT_GE(uid, 0) << "no unused uid";
-    installed place(true, uid);
-    // One slot for the holder, one for the lock and one for what the lock
+// A user of the test's own has every process slot filled, under a real
+// process limit (RLIMIT_NPROC, which root is not held by): each fork fails,
+// wherever the lock is to be run.
+class NoProcessSlot : public ::testing::Test {
+protected:
+    // One slot for the program, one for the lock and one for what the lock
     // may start (the leak checker of a sanitizer build does): the takers
-    // hold all but the holder's.
-    const int SLOTS = 3;
-    slot_taker taker(uid, SLOTS - 1);
-    ASSERT_EQ(taker.taken(), SLOTS - 1);
-    lock_session s(place.holder(uid, SLOTS));
+    // hold all but the program's.
+    static constexpr int SLOTS = 3;
+
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root: the process limit holds for a uid of its own, not for root";
+        uid_ = unused_uid();
+        ASSERT_GE(uid_, 0) << "no unused uid";
+        place_ = std::make_unique<installed>(true, uid_);
+        taker_ = std::make_unique<slot_taker>(uid_, SLOTS - 1);
+        ASSERT_EQ(taker_->taken(), SLOTS - 1);
+    }
+
+    int uid_ = -1;
+    std::unique_ptr<installed> place_;
+    std::unique_ptr<slot_taker> taker_;
+};
+
+// The holder says so once, stays, tries again, and runs the lock once a slot
+// is free.
+TEST_F(NoProcessSlot, TheHolderStaysLockedAndRunsTheLockOnceASlotIsFree) {
+    lock_session s(place_->holder(uid_, SLOTS));
     ASSERT_TRUE(s.wait_until([&] { return said(s, "garvhold: cannot start") || s.terminal().wait_exit(0); }))
         << s.dump();
     ASSERT_FALSE(s.ended()) << "garvhold ended, status " << s.exit_status() << "\n" << s.dump();
@@ -196,8 +210,20 @@ TEST(Holder, AFailedForkIsRetriedUntilTheLockRuns) {
     EXPECT_TRUE(s.quiet_for()) << "the message again and again\n" << s.dump();
     ASSERT_FALSE(s.terminal().wait_exit(0)) << "garvhold ended, status " << s.exit_status();
 
-    taker.give_back();
+    taker_->give_back();
     expect_unlocked(s);
+}
+
+// The login ends, saying why, and no shell runs.
+TEST_F(NoProcessSlot, TheLoginEnds) {
+    std::string failed = add_user(*place_, uid_);
+    if (!failed.empty()) GTEST_SKIP() << "no user of the test's own for garvlogin: " << failed;
+    lock_session s(place_->login(uid_, SLOTS));
+    ASSERT_TRUE(s.wait_exit()) << "the login goes on\n" << s.dump();
+    EXPECT_EQ(s.exit_status(), 1);
+    EXPECT_TRUE(said(s, "garvlogin: " + place_->bin +
+                            "/garvisto could not be started: Resource temporarily unavailable; the login ends."))
+        << s.output();
 }
 
 // Every signal that can be caught, sent to the holder while its lock runs:
