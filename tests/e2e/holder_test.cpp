@@ -6,11 +6,14 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -38,11 +41,32 @@ constexpr int SHORT_MS = 5000;
 
 bool said(const lock_session& s, const std::string& text) { return s.output().find(text) != std::string::npos; }
 
-// A uid nobody has and no process runs as, so that its count of processes
-// starts at nothing.
+// Claims uid for this test process against the others that run at the same
+// time: a name of the kernel's abstract socket space, which goes with the
+// process and leaves nothing behind.
+bool claim(int uid) {
+    static std::vector<int> claims;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un name{};
+    name.sun_family = AF_UNIX;
+    std::string text = "garvisto-e2e-uid-" + std::to_string(uid);
+    std::memcpy(name.sun_path + 1, text.data(), text.size());  // sun_path[0] stays 0: abstract
+    socklen_t size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + text.size());
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&name), size) != 0) {
+        ::close(fd);
+        return false;
+    }
+    claims.push_back(fd);
+    return true;
+}
+
+// A uid nobody has, no process runs as and no other test uses, so that its
+// count of processes starts at nothing and stays the test's own.
 int unused_uid() {
     for (int uid = 62000; uid < 63000; ++uid) {
         if (::getpwuid(static_cast<uid_t>(uid)) != nullptr) continue;
+        if (!claim(uid)) continue;
         bool runs = false;
         if (DIR* proc = ::opendir("/proc")) {
             while (dirent* d = ::readdir(proc)) {
