@@ -89,15 +89,15 @@ memcheck:
 # Built without the tests in a directory of its own: installing needs
 # nothing beyond the compiler, CMake and make. DESTDIR, when set, is honoured
 # by cmake --install. /etc/shells is the administrator's: it is not touched,
-# only what to add to it is said.
+# and garvlogin must not be listed there (su would run another shell past it).
 INSTALL_BUILD ?= build-install
 install:
 	@sh tools/need-packages build
 	@$(MAKE) --no-print-directory all BUILD=$(INSTALL_BUILD) CMAKE_FLAGS="$(CMAKE_FLAGS) -DBUILD_TESTING=OFF"
 	cmake --install $(INSTALL_BUILD) --prefix $(PREFIX)
-	@echo "garvlogin, the login shell, is $(PREFIX)/bin/garvlogin. To let users choose it"
-	@echo "with chsh, add it to /etc/shells as root: add-shell $(PREFIX)/bin/garvlogin"
-	@echo "(or append the line $(PREFIX)/bin/garvlogin to /etc/shells)."
+	@echo "garvlogin, the login shell, is $(PREFIX)/bin/garvlogin. Root makes it a user's"
+	@echo "login shell with: usermod -s $(PREFIX)/bin/garvlogin USER"
+	@echo "Do not add it to /etc/shells: su -s would then run another shell past the lock."
 
 # Takes back what install put for the same PREFIX and DESTDIR: the files the
 # install rules put there, learnt from the same build (tools/uninstall).
@@ -105,8 +105,8 @@ uninstall:
 	@sh tools/need-packages build
 	@$(MAKE) --no-print-directory all BUILD=$(INSTALL_BUILD) CMAKE_FLAGS="$(CMAKE_FLAGS) -DBUILD_TESTING=OFF"
 	sh tools/uninstall $(INSTALL_BUILD) $(PREFIX)
-	@echo "If $(PREFIX)/bin/garvlogin was added to /etc/shells, take it out as root:"
-	@echo "remove-shell $(PREFIX)/bin/garvlogin (and give its users another login shell first)."
+	@echo "Give each user whose login shell was $(PREFIX)/bin/garvlogin another one, as root:"
+	@echo "usermod -s /bin/bash USER. If it was added to /etc/shells: remove-shell $(PREFIX)/bin/garvlogin"
 
 # The Debian package, made by dpkg-buildpackage in a copy of the source tree;
 # the .deb lands in $(PACKAGE_DIR).

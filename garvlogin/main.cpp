@@ -1,4 +1,4 @@
-// garvlogin: a login shell (chsh -s) that runs the lock at the login's
+// garvlogin: a login shell (usermod -s) that runs the lock at the login's
 // terminal first and the user's real shell only after the right password.
 // Being the login shell itself, it fails closed: whatever ends it before the
 // real shell runs (a signal, a lost terminal, no password file, a kill of the

@@ -347,6 +347,37 @@ TEST(PaneHistory, TextShownBeforeTheLockStaysOutOfThePaneHistory) {
     EXPECT_NE(shown.find(MARKER), std::string::npos) << "not back after the lock\n" << shown;
 }
 
+
+// The keypad typed into a tmux pane: the lock sets the keypad to numeric mode
+// (a program before it may have left it in application mode), where tmux
+// sends the keypad's Enter as a line feed. That is an Enter, so the password
+// typed on the keypad opens the lock.
+TEST(PaneKeypad, ThePasswordTypedOnTheKeypadOpensTheLock) {
+    if (!on_path("tmux")) GTEST_SKIP() << "tmux is not installed";
+    scratch_dir home;
+    scratch_dir dir;
+    dir.write_password("1234");
+    const std::string tmux = "tmux -S '" + home.path() + "/tmux.sock' -f /dev/null ";
+    // cat keeps the pane open after the lock.
+    output_of(tmux + "new-session -d -x 80 -y 25 \"printf '\\033='; '" + e2e::lock_program() + "' '" + dir.path() +
+              "'; echo lock-status-$?; exec cat\"");
+    struct stop_server {
+        std::string tmux;
+        ~stop_server() { output_of(tmux + "kill-server 2>&1"); }
+    } stop{tmux};
+    auto pane_shows = [&](const std::string& text) {
+        for (int i = 0; i < e2e::WAIT_MS / 50; ++i) {
+            if (output_of(tmux + "capture-pane -p 2>&1").find(text) != std::string::npos) return true;
+            ::usleep(50000);
+        }
+        return false;
+    };
+    ASSERT_TRUE(pane_shows("Password:")) << output_of(tmux + "capture-pane -p 2>&1");
+    output_of(tmux + "send-keys KP1 KP2 KP3 KP4 KPEnter");
+    EXPECT_TRUE(pane_shows("lock-status-0")) << "the keypad's password did not open it\n"
+                                             << output_of(tmux + "capture-pane -p 2>&1");
+}
+
 }  // namespace
 
 namespace {

@@ -10,7 +10,7 @@
 #   package_test.sh installed SCRATCH CHECKER MAN_DIR
 #       installs it into a root of its own with dpkg --root, runs the
 #       programs installed there, and removes it again; /etc/shells there
-#       gains garvlogin and loses it again
+#       never gains garvlogin, and an upgrade from 2.0 takes its listing out
 #   package_test.sh lintian SCRATCH
 #       lintian's verdict: not a single error or warning
 #
@@ -109,12 +109,13 @@ contents() {
         magic=$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - "./usr/bin/$program" 2>/dev/null | head -c 4 | od -An -c | tr -d ' ')
         [ "$magic" = '177ELF' ] || { echo "FAILED: /usr/bin/$program is not a compiled program ($magic)"; errors=1; }
     done
-    # garvlogin is put into /etc/shells and taken out again, the Debian way.
+    # garvlogin is never put into /etc/shells (su would then run another
+    # shell past it); a listing is taken out again, the Debian way.
     control=$scratch/control
     rm -rf "$control"
     dpkg-deb -e "$deb" "$control" || fail "dpkg-deb -e"
-    grep -q '^ *add-shell /usr/bin/garvlogin$' "$control/postinst" 2>/dev/null ||
-        { echo "FAILED: the postinst does not add-shell /usr/bin/garvlogin"; errors=1; }
+    ! grep -q 'add-shell' "$control/postinst" 2>/dev/null ||
+        { echo "FAILED: the postinst adds a shell to /etc/shells"; errors=1; }
     grep -q '^ *remove-shell /usr/bin/garvlogin$' "$control/postrm" 2>/dev/null ||
         { echo "FAILED: the postrm does not remove-shell /usr/bin/garvlogin"; errors=1; }
     # Regular files owned by root: the programs executable, the rest not.
@@ -147,8 +148,26 @@ installed() {
     dpkg_root --force-depends -i "$deb" >"$scratch/dpkg-install.log" 2>&1 ||
         { cat "$scratch/dpkg-install.log"; fail "dpkg --root -i"; }
     dpkg_root -s garvisto | grep -qx 'Status: install ok installed' || fail "dpkg does not hold garvisto installed"
-    [ "$(cat "$root/etc/shells")" = "$(printf '/bin/sh\n/usr/bin/garvlogin')" ] ||
-        fail "/etc/shells after the install is not /bin/sh and /usr/bin/garvlogin: $(cat "$root/etc/shells")"
+    [ "$(cat "$root/etc/shells")" = /bin/sh ] ||
+        fail "the install changed /etc/shells: $(cat "$root/etc/shells")"
+    # An upgrade from 2.0, which listed garvlogin, takes the listing out; a
+    # later one leaves what the administrator has.
+    control=$scratch/control
+    rm -rf "$control"
+    dpkg-deb -e "$deb" "$control" || fail "dpkg-deb -e"
+    for from in 2.0 2.0.9; do
+        printf '/bin/sh\n/usr/bin/garvlogin\n' > "$root/etc/shells"
+        DPKG_ROOT=$root DPKG_MAINTSCRIPT_NAME=postinst DPKG_MAINTSCRIPT_PACKAGE=garvisto \
+            sh "$control/postinst" configure "$from" >>"$scratch/dpkg-install.log" 2>&1 ||
+            { cat "$scratch/dpkg-install.log"; fail "the postinst of an upgrade from $from"; }
+        case $from in
+            2.0) want=/bin/sh ;;
+            *) want=$(printf '/bin/sh\n/usr/bin/garvlogin') ;;
+        esac
+        [ "$(cat "$root/etc/shells")" = "$want" ] ||
+            fail "/etc/shells after an upgrade from $from is: $(cat "$root/etc/shells")"
+    done
+    printf '/bin/sh\n' > "$root/etc/shells"
     for program in garvhold garvlogin; do
         version=$("$root/usr/bin/$program" --version 2>&1)
         [ "$version" = "$program $(dpkg-deb -f "$deb" Version)" ] ||

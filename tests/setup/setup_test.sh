@@ -120,8 +120,10 @@ install_step() {
             [ -f "$stage/$file" ] || fail "make install did not install /$file"
         done
     done
-    grep -q '^with chsh, add it to /etc/shells as root: add-shell /usr/bin/garvlogin$' "$scratch/install.log" ||
-        { cat "$scratch/install.log"; fail "make install does not say how to add garvlogin to /etc/shells"; }
+    grep -q '^login shell with: usermod -s /usr/bin/garvlogin USER$' "$scratch/install.log" ||
+        { cat "$scratch/install.log"; fail "make install does not say how root makes garvlogin a login shell"; }
+    ! grep -q 'add-shell' "$scratch/install.log" ||
+        { cat "$scratch/install.log"; fail "make install says to list garvlogin in /etc/shells"; }
     tests=$(find "$build" -type f -name '*_tests' -perm -u+x)
     [ -z "$tests" ] || fail "make install built test programs: $tests"
 
@@ -143,7 +145,7 @@ install_step() {
     while IFS= read -r file; do
         grep -Fqx "removed $stage${file#.}" "$scratch/uninstall.log" || fail "make uninstall did not say it removed ${file#.}"
     done <"$scratch/installed"
-    grep -q '^remove-shell /usr/bin/garvlogin ' "$scratch/uninstall.log" ||
+    grep -q 'remove-shell /usr/bin/garvlogin$' "$scratch/uninstall.log" ||
         fail "make uninstall does not say how to take garvlogin out of /etc/shells"
     make -s -C "$source_dir" uninstall BUILD="$build" INSTALL_BUILD="$build" JOBS=4 PREFIX=/opt/garv \
         DESTDIR="$stage" >"$scratch/uninstall-opt.log" 2>&1 ||
