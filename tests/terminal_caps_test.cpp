@@ -38,43 +38,8 @@ int read_16(const std::string& bytes, std::size_t offset) {
                                 static_cast<unsigned char>(bytes[offset + 1]) << 8);
 }
 
-// A directory of the test's own, gone with all it holds at the end.
-struct scratch {
-    std::string path;
-    scratch() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "garvisto-terminfo-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) path = pattern;
-    }
-    ~scratch() {
-        std::error_code ignored;
-        if (!path.empty()) std::filesystem::remove_all(path, ignored);
-    }
-};
-
-// The environment's terminfo variables set for one test, put back after it.
-class terminfo_environment {
-public:
-    terminfo_environment(const std::string& own, const std::string& home, const std::string& dirs) {
-        for (const char* name : NAMES) {
-            const char* value = std::getenv(name);
-            saved_.push_back(value != nullptr ? std::optional<std::string>(value) : std::nullopt);
-        }
-        set("TERMINFO", own);
-        set("HOME", home);
-        set("TERMINFO_DIRS", dirs);
-    }
-    ~terminfo_environment() {
-        for (std::size_t i = 0; i < saved_.size(); ++i) set(NAMES[i], saved_[i]);
-    }
-
-private:
-    static constexpr const char* NAMES[] = {"TERMINFO", "HOME", "TERMINFO_DIRS"};
-    static void set(const char* name, const std::optional<std::string>& value) {
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
-    }
-    std::vector<std::optional<std::string>> saved_;
-};
+using scratch = test_support::scratch_directory;
+using terminfo_environment = test_support::terminfo_variables;
 
 // The entries of Debian's ncurses-base, which every machine here has.
 TEST(TerminalCaps, XtermClassEntryHasEverything) {
@@ -276,7 +241,7 @@ TEST(TerminfoEntry, ATermThatCouldLeaveTheDirectoriesNamesNoEntry) {
     ASSERT_EQ(::mkdir(own.c_str(), 0755), 0);
     write_terminfo(dir.path, "evil", compile_terminfo(test_support::xterm_like_source()).bytes);
     ASSERT_TRUE(std::ifstream(own + "/./../e/evil").good());
-    terminfo_environment env(own, dir.path, "");
+    terminfo_environment env(own, dir.path, std::nullopt);
     EXPECT_FALSE(read_terminal_caps("../e/evil").known);
 }
 
@@ -334,7 +299,7 @@ TEST(TerminfoEntry, TheEntryIsLookedForWhereTheLibraryLooks) {
 TEST(TerminfoEntry, AFileOverTheSizeOfAnEntryIsNotRead) {
     scratch dir;
     ASSERT_FALSE(dir.path.empty());
-    terminfo_environment env(dir.path, dir.path, "");
+    terminfo_environment env(dir.path, dir.path, std::nullopt);
     for (std::size_t size : {platform::MAX_TERMINFO_ENTRY, platform::MAX_TERMINFO_ENTRY + 1}) {
         // What follows the entry's own bytes: an extended part with nothing in it.
         std::string padded = compile_terminfo(terminfo_source{}).bytes;

@@ -2,7 +2,6 @@
 // read entries with: for every compiled entry on this machine, and for
 // entries compiled here that lack one capability each, both give the same.
 // Only this test links the library.
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -69,42 +68,7 @@ platform::terminal_caps through_library(const char* name) {
     return caps;
 }
 
-// TERMINFO, HOME and TERMINFO_DIRS for one test: only the scratch directory
-// is looked in first, by both readers.
-class only_looking_in {
-public:
-    explicit only_looking_in(const std::string& dir) {
-        for (const char* name : {"TERMINFO", "HOME", "TERMINFO_DIRS"}) {
-            const char* value = std::getenv(name);
-            saved_.emplace_back(name, value != nullptr ? std::optional<std::string>(value) : std::nullopt);
-        }
-        ::setenv("TERMINFO", dir.c_str(), 1);
-        ::setenv("HOME", dir.c_str(), 1);
-        ::unsetenv("TERMINFO_DIRS");
-    }
-    ~only_looking_in() {
-        for (const auto& [name, value] : saved_) {
-            if (value) ::setenv(name, value->c_str(), 1);
-            else ::unsetenv(name);
-        }
-    }
-
-private:
-    std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
-};
-
-struct scratch {
-    std::string path;
-    scratch() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "garvisto-reference-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) path = pattern;
-    }
-    ~scratch() {
-        std::error_code ignored;
-        if (!path.empty()) std::filesystem::remove_all(path, ignored);
-    }
-};
-
+using scratch = test_support::scratch_directory;
 std::string file_bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream out;
@@ -131,7 +95,8 @@ std::vector<std::string> machine_entries() {
 std::string differences(const std::vector<std::pair<std::string, std::string>>& entries) {
     scratch dir;
     if (dir.path.empty()) return "no scratch directory\n";
-    only_looking_in env(dir.path);
+    // Only the scratch directory is looked in first, by both readers.
+    test_support::terminfo_variables env(dir.path, dir.path, std::nullopt);
     std::string out;
     for (const auto& [what, bytes] : entries) {
         test_support::write_terminfo(dir.path, "garv-reference", bytes);

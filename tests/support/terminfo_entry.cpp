@@ -1,8 +1,11 @@
 #include "tests/support/terminfo_entry.h"
 
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 namespace test_support {
@@ -21,6 +24,13 @@ void add_number(std::string& out, int value, bool wide) {
 
 void to_even(std::string& out) {
     if (out.size() % 2 != 0) out += '\0';
+}
+
+constexpr const char* VARIABLES[] = {"TERMINFO", "HOME", "TERMINFO_DIRS"};
+
+void set_variable(const char* name, const std::optional<std::string>& value) {
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
 }
 
 }  // namespace
@@ -119,6 +129,31 @@ void write_terminfo(const std::string& dir, const std::string& name, const std::
     ::mkdir(dir.c_str(), 0755);
     ::mkdir(leaf.c_str(), 0755);
     std::ofstream(leaf + "/" + name, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+scratch_directory::scratch_directory() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "garvisto-terminfo-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path = pattern;
+}
+
+scratch_directory::~scratch_directory() {
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove_all(path, ignored);
+}
+
+terminfo_variables::terminfo_variables(const std::optional<std::string>& own, const std::optional<std::string>& home,
+                                       const std::optional<std::string>& dirs) {
+    for (const char* name : VARIABLES) {
+        const char* value = std::getenv(name);
+        saved_.push_back(value != nullptr ? std::optional<std::string>(value) : std::nullopt);
+    }
+    set_variable("TERMINFO", own);
+    set_variable("HOME", home);
+    set_variable("TERMINFO_DIRS", dirs);
+}
+
+terminfo_variables::~terminfo_variables() {
+    for (std::size_t i = 0; i < saved_.size(); ++i) set_variable(VARIABLES[i], saved_[i]);
 }
 
 std::string describe(const platform::terminal_caps& caps) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,6 +51,30 @@ void put_16(std::string& bytes, std::size_t offset, int value);
 
 // Writes bytes as dir/<first letter of name>/name.
 void write_terminfo(const std::string& dir, const std::string& name, const std::string& bytes);
+
+// A directory of the test's own, removed with all it holds at the end
+// (path empty where none could be made).
+struct scratch_directory {
+    std::string path;
+    scratch_directory();
+    ~scratch_directory();
+    scratch_directory(const scratch_directory&) = delete;
+    scratch_directory& operator=(const scratch_directory&) = delete;
+};
+
+// TERMINFO, HOME and TERMINFO_DIRS as a test sets them (nullopt: unset),
+// put back as they were at its end.
+class terminfo_variables {
+public:
+    terminfo_variables(const std::optional<std::string>& own, const std::optional<std::string>& home,
+                       const std::optional<std::string>& dirs);
+    ~terminfo_variables();
+    terminfo_variables(const terminfo_variables&) = delete;
+    terminfo_variables& operator=(const terminfo_variables&) = delete;
+
+private:
+    std::vector<std::optional<std::string>> saved_;
+};
 
 // The capabilities, one word each, for comparisons and failure messages.
 std::string describe(const platform::terminal_caps& caps);
