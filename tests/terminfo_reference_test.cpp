@@ -4,13 +4,13 @@
 // Only this test links the library.
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -36,6 +36,14 @@ namespace {
 
 using test_support::describe;
 
+// ESC [, at most three digits, SP q: the only reset taken from an entry.
+bool plain_shape_reset(const char* value) {
+    std::size_t digits = 0;
+    if (std::strncmp(value, "\x1b[", 2) != 0) return false;
+    while (std::isdigit(static_cast<unsigned char>(value[2 + digits]))) ++digits;
+    return digits <= 3 && std::strcmp(value + 2 + digits, " q") == 0;
+}
+
 // What the programs made of an entry through the library.
 platform::terminal_caps through_library(const char* name) {
     platform::terminal_caps caps;
@@ -60,7 +68,7 @@ platform::terminal_caps through_library(const char* name) {
         if (caps.cursor_shape) {
             // Only a plain reset is taken from an entry; any other gives shape 0.
             const char* reset = string("Se");
-            if (reset == nullptr || !std::regex_match(reset, std::regex("\x1b\\[[0-9]{0,3} q"))) reset = "\x1b[0 q";
+            if (reset == nullptr || !plain_shape_reset(reset)) reset = "\x1b[0 q";
             std::strcpy(caps.default_cursor_shape, reset);
         }
     }
