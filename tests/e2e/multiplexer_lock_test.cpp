@@ -3,7 +3,9 @@
 // own: only the right password gives the session back. No password file,
 // the lock-out, a killed lock and the prefix key typed while locked never do.
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -285,6 +287,17 @@ TEST_P(MultiplexerLock, AHangUpLeavesItLocked) {
 // detached, as screen leaves it.
 TEST(MultiplexerHangUp, UnderALoginShellTheTmuxClientEndsAndLeavesTheSessionDetached) {
     if (!on_path("tmux")) GTEST_SKIP() << "tmux is not installed";
+    // Whoever takes over what the client leaves reaps it when it likes (a
+    // container's first process may never): here the test takes it over, and
+    // reaps it only at the end.
+    struct adopter {
+        adopter() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+        ~adopter() {
+            ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+            while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+            }
+        }
+    } adopted;
     const multiplexer tmux{"tmux", "\x02X"};
     client c(tmux, true, true);
     attached& a = c.a;
@@ -301,8 +314,9 @@ TEST(MultiplexerHangUp, UnderALoginShellTheTmuxClientEndsAndLeavesTheSessionDeta
         << a.clients();
     EXPECT_EQ(a.windows(), windows) << "the session is gone";
     // With its client gone nobody is left to give anything back to: garvhold
-    // ends too, rather than linger.
-    EXPECT_TRUE(s.wait_until([&] { return ::kill(holder, 0) != 0; })) << "garvhold is still there";
+    // ends too, rather than linger. Ended, it may wait a while to be reaped
+    // by whoever took it over.
+    EXPECT_TRUE(s.wait_until([&] { return !e2e::running(holder); })) << "garvhold is still there";
 }
 
 INSTANTIATE_TEST_SUITE_P(Multiplexers, MultiplexerLock,
