@@ -62,9 +62,10 @@ demo:
 		$(BUILD)/lock/garvisto "$$dir"
 
 # The benchmark: the real lock program on pseudo-terminals beside a floor
-# program, every measurement run BENCH_RUNS times; it prints the README's
-# table, each figure the median of the runs with their range (BENCH_FLAGS
-# may add --idle-seconds S and --copies C). Then the DOS programs' sizes, and
+# program, every measurement run BENCH_RUNS times; it prints the table of
+# docs/performance.md, each figure the median of the runs with their range
+# and the target beside it (BENCH_FLAGS may add --idle-seconds S, --copies C
+# and --many M, the locks run at once). Then the DOS programs' sizes, and
 # DOSBox's processor while the DOS lock waits beside DOSBox at its own prompt.
 BENCH_RUNS ?= 5
 BENCH_FLAGS ?=

@@ -2,7 +2,7 @@
 // beside a floor program (bench/floor.c: it sleeps in poll() until the next
 // second and writes two clock digits the way the lock's clock does) and
 // prints a table of figures for both, with their ratio and the target, ready
-// to be copied into the README.
+// to be copied into docs/performance.md.
 //
 // The whole measurement is repeated (--runs); each figure is the median of
 // the runs, with the lowest and the highest where they differ. Within a run
