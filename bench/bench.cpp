@@ -396,10 +396,10 @@ void measure_system_calls(const std::string& lock, const std::string& floor, con
     // The first key once the lock waits in a poll strace saw begin: the one
     // its arrival broke off does not say what ended it.
     auto type_keys = [&](session& s) {
-        return [&] {
+        return [&all, typed = &s] {
             run_all(all, 1.1);
             for (int i = 0; i < KEYS; ++i) {
-                s.terminal.write("k");
+                typed->terminal.write("k");
                 run_all(all, 0.15);
             }
             run_all(all, 0.3);

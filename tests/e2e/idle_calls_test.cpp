@@ -1,9 +1,9 @@
 // What a waiting lock asks of the kernel, as strace sees it: at the prompt a
 // tick is one poll, one look at the terminal's modes and one write; a key is
 // one read, with no look for more input after it and no passes that wait
-// for nothing; in the lock-out, after the first key, the lock waits for new
-// input (or the second's look at its modes) before it answers again, and
-// each further key is one read too.
+// for nothing; in the lock-out, from its first key on, the lock waits for
+// new input (or the second's look at its modes) before it answers again,
+// and each further key is one read too.
 #include <chrono>
 #include <string>
 #include <vector>
@@ -85,12 +85,15 @@ TEST(IdleLock, WakesUpAsLittleAsItCanAtThePromptAndInTheLockOut) {
         SCOPED_TRACE("in the lock-out before a key");
         expect_ticks_lean(s);
     }
-    s.type("k");  // a key nobody reads: the clock stands still from here on
-    run_for(s, 300);
+    {
+        // The first of these keys is one nobody reads: the clock stands
+        // still from there on.
+        SCOPED_TRACE("in the lock-out, its first keys");
+        expect_keys_lean(keys_traced(s, 'k'));
+    }
     {
         SCOPED_TRACE("in the lock-out after a key");
-        std::vector<traced_call> calls = keys_traced(s, 'k');
-        expect_keys_lean(calls);
+        expect_keys_lean(keys_traced(s, 'k'));
         std::vector<traced_call> quiet = trace_calls(s.terminal().pid(), [&] { run_for(s, 2300); });
         // Woken by the second alone, it looks at the modes and waits again.
         EXPECT_LE(test_support::most_calls_a_quiet_wake_up(quiet), 2);

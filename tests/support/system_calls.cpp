@@ -35,10 +35,16 @@ bool parse(const std::string& line, traced_call* call) {
         return false;
     call->name = line.substr(0, paren);
     if (call->is_poll()) {
-        std::size_t close = line.rfind(") = ");
-        std::size_t comma = close == std::string::npos ? std::string::npos : line.rfind(", ", close);
-        call->waits = comma == std::string::npos || line.compare(comma, 4, ", 0)") != 0;
-        call->woke_by_input = line.find("revents=POLLIN", close == std::string::npos ? 0 : close) != std::string::npos;
+        // The arguments' ")", then spaces as strace lines the results up,
+        // then "= " and the result.
+        std::size_t result = line.rfind(" = ");
+        if (result == std::string::npos) return true;
+        std::size_t close = result;
+        while (close > 0 && line[close - 1] == ' ') --close;
+        if (close == 0 || line[close - 1] != ')') return true;
+        std::size_t comma = line.rfind(", ", close);
+        call->waits = comma == std::string::npos || line.compare(comma, close - comma, ", 0)") != 0;
+        call->woke_by_input = line.find("revents=POLLIN", result) != std::string::npos;
     }
     return true;
 }
