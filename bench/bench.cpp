@@ -287,11 +287,14 @@ std::string make_password_dir(std::string& path_out) {
 // the lock in the lock-out after a key (its clock stands still, it wakes
 // once a second only to look at the terminal's modes) and the floor.
 void measure_idle(const std::string& lock, const std::string& floor, const std::string& dir) {
-    enum { PROMPT, BEFORE_KEY, AFTER_KEY, FLOOR, KINDS };
+    enum { PROMPT, BEFORE_KEY, AFTER_KEY, FLOOR, FLOOR_MODES, KINDS };
     std::vector<std::unique_ptr<session>> group[KINDS];
     for (int i = 0; i < opt.copies; ++i)
         for (int k = 0; k < KINDS; ++k)
-            group[k].push_back(std::make_unique<session>(std::vector<std::string>{k == FLOOR ? floor : lock, dir}));
+            group[k].push_back(std::make_unique<session>(
+                k == FLOOR         ? std::vector<std::string>{floor}
+                : k == FLOOR_MODES ? std::vector<std::string>{floor, "--modes"}
+                                   : std::vector<std::string>{lock, dir}));
     for (int k = 0; k < FLOOR; ++k)
         for (auto& s : group[k]) s->wait_for([&] { return s->lock_screen_shown(); }, "the lock screen");
     for (int k : {BEFORE_KEY, AFTER_KEY})
@@ -331,6 +334,9 @@ void measure_idle(const std::string& lock, const std::string& floor, const std::
            "at most 1.1x the floor", target_kind::ratio_at_most, 1.1);
     report("processor in the lock-out after a key, µs a second", 1, median(us[AFTER_KEY]), floor_us,
            "at most 1.1x the floor", target_kind::ratio_at_most, 1.1);
+    report("processor of the floor that also looks at the modes each wake-up, as the lock does (one TCGETS), "
+           "µs a second",
+           1, median(us[FLOOR_MODES]), floor_us);
     report("bytes a second at the prompt", 1, median(bytes_per_s[PROMPT]), median(bytes_per_s[FLOOR]),
            "at most 12", target_kind::lock_at_most, 12);
     report("write calls a second at the prompt", 2, median(writes_per_s[PROMPT]), median(writes_per_s[FLOOR]),

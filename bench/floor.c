@@ -5,8 +5,12 @@
  * 12 bytes), and sleeps in one poll() until the next second. The local time
  * comes from localtime_r only when the minute it last gave runs out, as the
  * lock's clock has it; in between the seconds are counted on. A key read is
- * answered with one byte, so that latency and a flood have a floor too. */
+ * answered with one byte, so that latency and a flood have a floor too.
+ *
+ * With --modes it also looks at the terminal's modes before each sleep, as
+ * the lock does at every wake-up (one TCGETS): what that look costs alone. */
 #include <poll.h>
+#include <string.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -33,7 +37,8 @@ static void show_seconds(time_t now) {
     if (write(1, tick, sizeof tick - 1) < 0) _exit(1);
 }
 
-int main(void) {
+int main(int argc, char** argv) {
+    int look_at_modes = argc > 1 && strcmp(argv[1], "--modes") == 0;
     struct termios modes;
     if (tcgetattr(0, &modes) == 0) {
         cfmakeraw(&modes);
@@ -43,6 +48,7 @@ int main(void) {
     clock_gettime(CLOCK_REALTIME, &now);
     show_seconds(now.tv_sec);
     for (;;) {
+        if (look_at_modes) tcgetattr(0, &modes);
         struct pollfd in = {0, POLLIN, 0};
         int n = poll(&in, 1, (int)((1000000000L - now.tv_nsec) / 1000000) + 2);
         clock_gettime(CLOCK_REALTIME, &now);

@@ -38,6 +38,7 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 namespace std {
 
 void __throw_bad_alloc() { give_up("out of memory"); }
+void __throw_bad_array_new_length() { give_up("out of memory"); }
 void __throw_length_error(const char* what) { give_up(what); }
 void __throw_logic_error(const char* what) { give_up(what); }
 void __throw_out_of_range_fmt(const char* what, ...) { give_up(what); }
