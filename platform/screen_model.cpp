@@ -46,7 +46,14 @@ void screen_model::scroll_up() {
     dirty_last_ = COLUMNS - 1;
 }
 
-void screen_model::write_any(unsigned char byte) {
+void screen_model::place_cursor(int column, int row) {
+    if (column < 1 || column > COLUMNS || row < 1 || row > ROWS) return;
+    cursor_column_ = column;
+    cursor_row_ = row;
+    changed_ = true;
+}
+
+void screen_model::write(unsigned char byte) {
     changed_ = true;
     switch (byte) {
         case 13:

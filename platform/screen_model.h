@@ -42,27 +42,8 @@ public:
     explicit screen_model(attribute found, int mode = 3);
 
     void clear();
-    // Moves the cursor; a position off the screen is ignored.
-    void place_cursor(int column, int row) {
-        if (column < 1 || column > COLUMNS || row < 1 || row > ROWS) return;
-        cursor_column_ = column;
-        cursor_row_ = row;
-        changed_ = true;
-    }
-    // A glyph, or the control bytes 13, 10, 8 and 7. The glyph that does not
-    // reach the last column, as a clock's digit, is written here.
-    void write(unsigned char byte) {
-        if (byte > 13 && cursor_column_ < COLUMNS) {
-            cells_[cursor_row_ - 1][cursor_column_ - 1] = cell{byte, current_};
-            dirty_rows_ |= 1u << (cursor_row_ - 1);
-            if (cursor_column_ - 1 < dirty_first_) dirty_first_ = cursor_column_ - 1;
-            if (cursor_column_ - 1 > dirty_last_) dirty_last_ = cursor_column_ - 1;
-            ++cursor_column_;
-            changed_ = true;
-            return;
-        }
-        write_any(byte);
-    }
+    void place_cursor(int column, int row);
+    void write(unsigned char byte);
     void set_colour(int value);
     void set_attribute(unsigned char byte);
     void set_cursor_visible(bool visible) {
@@ -112,7 +93,6 @@ public:
     }
 
 private:
-    void write_any(unsigned char byte);
     void fill(attribute attr);
     void scroll_up();
 
