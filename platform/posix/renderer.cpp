@@ -343,21 +343,21 @@ void renderer::draw_row(const screen_model& model, int r, int first, int last, i
         return false;
     const int visible_columns = columns_ < screen_model::COLUMNS ? columns_ : screen_model::COLUMNS;
     if (to > visible_columns) to = visible_columns;
-    const cell* want = &model.at(1, r) - 1;  // want[c] is column c
-    const cell* shown = shown_[r - 1] - 1;
-    int first = from, last = to;
-    while (first <= last && one_cell(want + first) == one_cell(shown + first)) ++first;
+    const cell* want = &model.at(1, r);  // want[c - 1] is column c
+    const cell* shown = shown_[r - 1];
+    int first = from < 1 ? 1 : from, last = to;
+    while (first <= last && one_cell(want + first - 1) == one_cell(shown + first - 1)) ++first;
     if (first > last) {
         *size_out = 0;
         return true;
     }
-    while (one_cell(want + last) == one_cell(shown + last)) --last;
+    while (one_cell(want + last - 1) == one_cell(shown + last - 1)) --last;
     if (last - first >= SMALL || last >= columns_) return false;
     // Printable ASCII is shown as itself: the cells whose bytes differ are
     // the ones that look different, and the ones between are rewritten as
     // they are.
     for (int c = first; c <= last; ++c)
-        if (!(want[c].attr == sgr_) || want[c].glyph < 0x20 || want[c].glyph > 0x7E) return false;
+        if (!(want[c - 1].attr == sgr_) || want[c - 1].glyph < 0x20 || want[c - 1].glyph > 0x7E) return false;
 
     const small_change_frame* kept = frames_[0].fits(first, last, r, column, row)   ? &frames_[0]
                                      : frames_[1].fits(first, last, r, column, row) ? &frames_[1]
@@ -400,8 +400,8 @@ void renderer::draw_row(const screen_model& model, int r, int first, int last, i
     std::memcpy(bytes, f.head, sizeof f.head);
     std::size_t size = f.head_size;
     for (int c = first; c <= last; ++c) {
-        shown_[r - 1][c - 1] = want[c];
-        bytes[size++] = static_cast<char>(want[c].glyph);
+        shown_[r - 1][c - 1] = want[c - 1];
+        bytes[size++] = static_cast<char>(want[c - 1].glyph);
     }
     std::memcpy(bytes + size, f.tail, sizeof f.tail);
     *size_out = size + f.tail_size;
