@@ -107,6 +107,9 @@ struct screen_terminal {
     // The move back to where the user's cursor was before the alternate
     // screen, once the terminal has said; "" until then.
     std::string cursor_return;
+    // Where the program that started the lock waits to hear that the lock
+    // holds its terminal and has drawn (GARVISTO_READY_FD); -1 when none.
+    int ready_fd = -1;
 };
 
 screen_terminal screen;
@@ -272,6 +275,38 @@ constexpr char KEYS_AS_TYPED[] =
 
 void take_keys_as_typed() { screen.pending_output += KEYS_AS_TYPED; }
 
+// The starter's descriptor, taken out of the environment so that nothing
+// the lock starts sees it. Only a pipe or a socket is written to: a number
+// that names the terminal or a file would have the byte land there.
+constexpr char READY_VARIABLE[] = "GARVISTO_READY_FD";
+
+int take_ready_descriptor() {
+    const char* text = std::getenv(READY_VARIABLE);
+    if (text == nullptr) return -1;
+    char* end = nullptr;
+    errno = 0;
+    long fd = std::strtol(text, &end, 10);
+    bool number = errno == 0 && end != text && *end == '\0' && fd >= 0 && fd <= 1 << 20;
+    ::unsetenv(READY_VARIABLE);
+    struct stat st;
+    if (!number || ::fstat(static_cast<int>(fd), &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
+        return -1;
+    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    return static_cast<int>(fd);
+}
+
+// Once the first whole frame has gone out: one byte, and the descriptor is
+// closed, so that the starter also learns of an end before it (no byte,
+// the pipe closed).
+void tell_ready() {
+    if (screen.ready_fd < 0) return;
+    char byte = 1;
+    ssize_t ignored = ::write(screen.ready_fd, &byte, 1);
+    (void)ignored;
+    ::close(screen.ready_fd);
+    screen.ready_fd = -1;
+}
+
 void take_screen() {
     if (screen.taken) return;
     // The keyboard's signals come first, before anything else is set up: a
@@ -339,6 +374,7 @@ void take_screen() {
     if (::pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0) wake_pipe[0] = wake_pipe[1] = -1;
     // At a Linux virtual console the lock holds the machine, not just its screen.
     platform::hold_console_switching(screen.in);
+    screen.ready_fd = take_ready_descriptor();
     read_size();
     take_keys_as_typed();
 }
@@ -505,8 +541,12 @@ void service(int timeout_ms) {
     if (timeout_ms != 0) {
         flush();
         // What was waiting for the screen to go out (a record of an attempt)
-        // goes now, unless the terminal holds the screen back.
-        if (!screen.output_stuck) platform::posix::output_gone_out();
+        // goes now, unless the terminal holds the screen back. The first
+        // wait comes once the lock screen is drawn: the starter hears of it.
+        if (!screen.output_stuck) {
+            tell_ready();
+            platform::posix::output_gone_out();
+        }
     }
     // The modes are looked at once for every wait, just before it: right
     // after the write the kernel's own state of the terminal is still at
