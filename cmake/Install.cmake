@@ -5,7 +5,7 @@
 
 include(GNUInstallDirs)
 
-foreach(program garvisto garvpass garvhold garvlogin)
+foreach(program garvisto garvpass garvhold garvlogin garvconsole)
   if(TARGET ${program})
     install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()

@@ -31,11 +31,11 @@
 #include "common/attempt_record.h"
 #include "platform/posix/helper_process.h"
 #include "platform/posix/posix_tty.h"
+#include "platform/posix/system_log.h"
 #include "platform/posix/visible_text.h"
 
 namespace {
 
-constexpr char LOG_SOCKET[] = "/dev/log";
 constexpr int NAME_LOOKUP_MS = 1000;
 // How long the lock, once it has given the terminal back, waits for the
 // recorder's last answers: a lookup that never answers, and a little more.
@@ -119,26 +119,8 @@ bool log_line(int priority, time_t when, const char* format, ...) {
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
 
-    char stamp[32];
-    tm local;
-    localtime_r(&when, &local);
-    std::strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &local);
-    char message[700];
     std::string tag = platform::posix::visible_text(program_invocation_short_name);
-    int length = std::snprintf(message, sizeof message, "<%d>%s %s[%d]: %s", LOG_AUTHPRIV | priority, stamp,
-                               tag.c_str(), static_cast<int>(lock_pid), text);
-    if (length < 0) return false;
-    if (length >= static_cast<int>(sizeof message)) length = sizeof message - 1;
-
-    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, LOG_SOCKET, sizeof LOG_SOCKET);
-    bool sent = ::sendto(fd, message, static_cast<std::size_t>(length), MSG_NOSIGNAL,
-                         reinterpret_cast<const sockaddr*>(&address), sizeof address) == length;
-    ::close(fd);
-    return sent;
+    return platform::posix::send_to_system_log(LOG_AUTHPRIV | priority, when, tag.c_str(), lock_pid, text);
 }
 
 // Takes the records in turn until the lock is gone or has locked out (there
