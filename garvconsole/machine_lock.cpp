@@ -52,6 +52,16 @@ constexpr int READY_FD_IN_LOCK = 3;
 volatile sig_atomic_t ending_signal = 0;
 void on_ending(int sig) { ending_signal = sig; }
 
+// The lock that runs, for a redraw asked of us: after a sleep the console
+// may have lost what it showed (a VGA text screen comes back blank), and
+// only the lock knows what belongs there. A resize makes it draw all anew.
+volatile pid_t running_lock = 0;
+void on_redraw(int) {
+    int saved = errno;
+    if (running_lock > 0) ::kill(running_lock, SIGWINCH);
+    errno = saved;
+}
+
 std::string shown(const std::string& text) { return platform::posix::visible_text(text.c_str()); }
 
 void pause_ms(int ms) {
@@ -163,6 +173,8 @@ struct held_machine {
 // Gives what did not go as it should, "" when all did.
 std::string give_back(held_machine& m) {
     std::string faults;
+    // A sleep whose end was never told leaves every switch locked.
+    if (::access(SWITCHING_LOCKED_MARK, F_OK) == 0) lock_switching_for_sleep(false);
     if (m.modes_saved) ::tcsetattr(m.console, TCSANOW, &m.modes);
     platform::release_console_switching();
     if (!bring_to_front(m.control, m.front, SWITCH_WAIT_MS))
@@ -258,6 +270,7 @@ lock_end run_lock_once(const held_machine& m, int* ready) {
         run_lock_as_user(m, *ready, told[1]);
     }
     int fork_error = errno;
+    if (child > 0) running_lock = child;
     ::close(told[1]);
     // The starter's descriptor went to the first lock: its end tells the
     // starter too.
@@ -291,6 +304,7 @@ lock_end run_lock_once(const held_machine& m, int* ready) {
             asked_to_end = true;
         }
     }
+    running_lock = 0;
     if (n == static_cast<ssize_t>(sizeof error)) {
         end.how = lock_end::NOT_RUN;
         end.error = error;
@@ -351,6 +365,31 @@ void hold_again(held_machine& m) {
 }
 
 }  // namespace
+
+pid_t machine_lock_holder() {
+    int fd = ::open(MACHINE_LOCK_FILE, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    pid_t holder = -1;
+    if (::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        char text[32] = {};
+        ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+        long pid = n > 0 ? std::strtol(text, nullptr, 10) : 0;
+        if (pid > 0) holder = static_cast<pid_t>(pid);
+    }
+    ::close(fd);
+    return holder;
+}
+
+bool lock_switching_for_sleep(bool locked) {
+    if (locked) {
+        int fd = ::open(SWITCHING_LOCKED_MARK, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0) ::close(fd);
+        return lock_all_switching(true);
+    }
+    bool done = lock_all_switching(false);
+    if (done) ::unlink(SWITCHING_LOCKED_MARK);
+    return done;
+}
 
 void log_line(int level, const std::string& text) {
     platform::posix::send_to_system_log(LOG_AUTHPRIV | level, ::time(nullptr), "garvconsole", ::getpid(),
@@ -435,6 +474,9 @@ void lock_machine(const std::string& user_name) {
     sa.sa_handler = on_ending;
     sigemptyset(&sa.sa_mask);
     ::sigaction(SIGTERM, &sa, nullptr);  // no SA_RESTART: the wait for the lock is cut short
+    sa.sa_handler = on_redraw;
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGWINCH, &sa, nullptr);
 
     int ready = take_ready_descriptor();
     if (::geteuid() != 0) refuse(user_name, "only root can lock the whole machine");

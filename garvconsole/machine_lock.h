@@ -21,6 +21,15 @@ constexpr int ALREADY_LOCKED = 3;  // another whole-machine lock holds the machi
 // Only one whole-machine lock at a time: it holds this file locked.
 constexpr char MACHINE_LOCK_FILE[] = "/run/garvconsole.lock";
 
+// While it is there, the service has every console switch locked for a
+// sleep (see lock_all_switching): whoever finds it first after the sleep, or
+// after a service that died meanwhile, unlocks switching and takes it away.
+constexpr char SWITCHING_LOCKED_MARK[] = "/run/garvconsole.switching-locked";
+
+// Locks or unlocks every switch of the consoles, with the mark; gives
+// whether the kernel did it.
+bool lock_switching_for_sleep(bool locked);
+
 // The user whose password opens the lock, as the password database has it.
 struct lock_user {
     std::string name;
@@ -38,6 +47,11 @@ std::string password_unusable_because(const lock_user& user, const std::string& 
 // Why the running process cannot become user for good ("" once it has):
 // the user's groups, group and user, real, effective and saved alike.
 std::string become(const lock_user& user);
+
+// The process of the whole-machine lock that holds the machine, as its lock
+// file names it; -1 when none holds it. A SIGWINCH to it has the lock draw
+// its whole screen again.
+pid_t machine_lock_holder();
 
 // The whole run; the exit status is one of those above, or 128 + the
 // signal that ended it (SIGTERM gives the machine back, as the right

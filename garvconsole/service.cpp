@@ -59,6 +59,7 @@ struct service_state {
     bool sleep_waiting = false;
     uint64_t sleep_asked = 0;
     sd_event_source* sleep_timer = nullptr;
+    bool switching_locked = false;  // for the sleep, until it ends
 };
 
 service_state state;
@@ -101,10 +102,24 @@ void take_inhibitor() {
     sd_bus_error_free(&error);
 }
 
-// Lets the waiting sleep go ahead: the inhibitor is let go.
+// Whether a whole-machine lock holds the machine: ours, or one started by
+// hand (it holds the lock file).
+bool machine_locked() { return state.lock > 0 || machine_lock_holder() > 0; }
+
+// Lets the waiting sleep go ahead: the inhibitor is let go. While a lock
+// holds the machine, every console switch is locked first: before a
+// suspend the kernel switches to a console of its own where no driver says
+// it need not, and the lock would refuse that switch, holding the suspend
+// up for good. Locked, the kernel leaves the console as it is.
 void let_sleep_go(int level, const std::string& why) {
     if (!state.sleep_waiting) return;
     state.sleep_waiting = false;
+    if (machine_locked() && !state.switching_locked) {
+        state.switching_locked = lock_switching_for_sleep(true);
+        if (!state.switching_locked)
+            log_line(LOG_ERR, std::string("every console switch could not be locked for the sleep: ") +
+                                  std::strerror(errno));
+    }
     if (state.sleep_timer != nullptr) sd_event_source_set_enabled(state.sleep_timer, SD_EVENT_OFF);
     log_line(level, "the sleep goes ahead " + ms_since(state.sleep_asked) + " after logind asked: " + why);
     if (state.inhibitor >= 0) ::close(state.inhibitor);
@@ -302,6 +317,14 @@ int on_prepare_for_sleep(sd_bus_message* message, void*, sd_bus_error*) {
     if (sd_bus_message_read(message, "b", &starting) < 0) return 0;
     if (!starting) {
         log_line(LOG_INFO, "the machine is awake again");
+        if (state.switching_locked && !lock_switching_for_sleep(false))
+            log_line(LOG_ERR, std::string("console switching could not be unlocked after the sleep: ") +
+                                  std::strerror(errno));
+        state.switching_locked = false;
+        // What the console showed may not have come through the sleep: the
+        // lock draws its screen anew.
+        pid_t holder = machine_lock_holder();
+        if (holder > 0) ::kill(holder, SIGWINCH);
         take_inhibitor();
         return 0;
     }
@@ -392,6 +415,8 @@ int serve() {
         log_line(LOG_ERR, std::string("the service cannot listen to logind: ") + std::strerror(-r));
         return REFUSED;
     }
+    // A service that died during a sleep left every switch locked.
+    if (::access(SWITCHING_LOCKED_MARK, F_OK) == 0) lock_switching_for_sleep(false);
     take_inhibitor();
     log_line(LOG_INFO, "the service runs: the machine is locked before every sleep and on lock requests");
     sd_notify(0, "READY=1");

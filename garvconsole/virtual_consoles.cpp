@@ -74,6 +74,14 @@ bool free_console_number(int control, int number, int wait_ms) {
     }
 }
 
+bool lock_all_switching(bool locked) {
+    int fd = ::open("/dev/tty0", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool done = platform::vt_ioctl(fd, locked ? VT_LOCKSWITCH : VT_UNLOCKSWITCH, nullptr) == 0;
+    ::close(fd);
+    return done;
+}
+
 std::string console_path(int number) { return "/dev/tty" + std::to_string(number); }
 
 }  // namespace garvconsole

@@ -27,6 +27,12 @@ bool bring_to_front(int control, int number, int wait_ms);
 // that had it open may take a moment to be gone: tried for up to wait_ms.
 bool free_console_number(int control, int number, int wait_ms);
 
+// Every switch of the machine's consoles refused by the kernel itself
+// (locked true), or allowed again: the kernel's own switch before a
+// suspend too, which a console held by a lock would refuse and so hold the
+// suspend up without end. Gives whether the kernel did it.
+bool lock_all_switching(bool locked);
+
 // "/dev/tty7" for 7.
 std::string console_path(int number);
 
