@@ -9,7 +9,7 @@
 #       rules of BUILD_DIR install, with the modes and owner they should have
 #   package_test.sh installed SCRATCH CHECKER MAN_DIR
 #       installs it into a root of its own with dpkg --root, runs the
-#       programs installed there, and removes it again; /etc/shells there
+#       programs installed there, and purges it again; /etc/shells there
 #       gains garvlogin and loses it again
 #   package_test.sh lintian SCRATCH
 #       lintian's verdict: not a single error or warning
@@ -92,7 +92,8 @@ contents() {
     staged=$scratch/staged
     rm -rf "$staged"
     DESTDIR=$staged cmake --install "$build_dir" --prefix /usr >/dev/null || fail "cmake --install into $staged"
-    expected=$( (cd "$staged" && find . -type f | sed 's,^\(\./usr/share/man/.*\),\1.gz,'
+    # (The service's unit where Debian 12 keeps its packages' units.)
+    expected=$( (cd "$staged" && find . -type f | sed 's,^\(\./usr/share/man/.*\),\1.gz,; s,^\./usr/lib/systemd/system/,./lib/systemd/system/,'
                  echo ./usr/share/doc/garvisto/copyright
                  echo ./usr/share/doc/garvisto/changelog.gz) | sort)
     listing=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }')
@@ -105,7 +106,7 @@ contents() {
         errors=1
     fi
     # Every program compiled, none a script.
-    for program in garvisto garvpass garvhold garvlogin; do
+    for program in garvisto garvpass garvhold garvlogin garvconsole; do
         magic=$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - "./usr/bin/$program" 2>/dev/null | head -c 4 | od -An -c | tr -d ' ')
         [ "$magic" = '177ELF' ] || { echo "FAILED: /usr/bin/$program is not a compiled program ($magic)"; errors=1; }
     done
@@ -149,7 +150,7 @@ installed() {
     dpkg_root -s garvisto | grep -qx 'Status: install ok installed' || fail "dpkg does not hold garvisto installed"
     [ "$(cat "$root/etc/shells")" = "$(printf '/bin/sh\n/usr/bin/garvlogin')" ] ||
         fail "/etc/shells after the install is not /bin/sh and /usr/bin/garvlogin: $(cat "$root/etc/shells")"
-    for program in garvhold garvlogin; do
+    for program in garvhold garvlogin garvconsole; do
         version=$("$root/usr/bin/$program" --version 2>&1)
         [ "$version" = "$program $(dpkg-deb -f "$deb" Version)" ] ||
             fail "the installed $program --version says \"$version\""
@@ -173,12 +174,12 @@ installed() {
     "$checker" unlock "$root/usr/bin/garvisto" "$home" "Pass word" ||
         fail "the installed garvisto did not take the password the installed garvpass wrote"
 
-    dpkg_root -r garvisto >"$scratch/dpkg-remove.log" 2>&1 ||
-        { cat "$scratch/dpkg-remove.log"; fail "dpkg --root -r"; }
+    dpkg_root -P garvisto >"$scratch/dpkg-remove.log" 2>&1 ||
+        { cat "$scratch/dpkg-remove.log"; fail "dpkg --root -P"; }
     [ "$(cat "$root/etc/shells")" = /bin/sh ] ||
         fail "/etc/shells after the removal is not /bin/sh alone: $(cat "$root/etc/shells")"
     left=$(cd "$root" && find . ! -type d ! -path './var/lib/dpkg/*' ! -path ./etc/shells)
-    [ -z "$left" ] || fail "after removal there is still: $left"
+    [ -z "$left" ] || fail "after the purge there is still: $left"
     echo "installed, ran and removed $deb in $root"
 }
 
