@@ -42,6 +42,9 @@ const char HELP[] =
 // administrator lets through: one user name a line.
 const char WITHOUT_TERMINAL_LIST[] = "/etc/garvisto/without-terminal";
 const char WITHOUT_TERMINAL_DIRECTORY[] = "/etc/garvisto";
+// A list longer than this is not used at all: a part of it could hold half a
+// name, which would let in whoever that half names.
+const std::size_t WITHOUT_TERMINAL_LIMIT = 1 << 20;
 
 const char* const DEFAULT_SHELL = "/bin/sh";
 
@@ -74,8 +77,8 @@ bool has_terminal() {
     return true;
 }
 
-// A file's contents, up to limit bytes and one more (so that a longer one
-// shows), opened without waiting on a FIFO and only when it is a regular
+// A file's contents, up to limit bytes and more (so that a longer one
+// shows: its text is then longer than limit), opened without waiting on a FIFO and only when it is a regular
 // file. errno tells why not: EINVAL for a file that is not regular.
 bool read_regular_file(const char* path, std::size_t limit, std::string* text, struct stat* st, bool follow) {
     int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
@@ -110,7 +113,7 @@ bool owned_by_root_alone(const struct stat& st) { return st.st_uid == 0 && (st.s
 bool allowed_without_terminal(const std::string& user) {
     std::string list;
     struct stat file, directory;
-    if (!read_regular_file(WITHOUT_TERMINAL_LIST, 1 << 16, &list, &file, false)) {
+    if (!read_regular_file(WITHOUT_TERMINAL_LIST, WITHOUT_TERMINAL_LIMIT, &list, &file, false)) {
         if (errno != ENOENT && errno != ENOTDIR)
             std::fprintf(stderr, "garvlogin: %s is not used: %s\n", WITHOUT_TERMINAL_LIST,
                          errno == EINVAL || errno == ELOOP ? "not a regular file" : std::strerror(errno));
@@ -120,6 +123,11 @@ bool allowed_without_terminal(const std::string& user) {
         !owned_by_root_alone(directory)) {
         std::fprintf(stderr, "garvlogin: %s is not used: it and its directory must belong to root and be "
                      "writable by root alone\n", WITHOUT_TERMINAL_LIST);
+        return false;
+    }
+    if (list.size() > WITHOUT_TERMINAL_LIMIT) {
+        std::fprintf(stderr, "garvlogin: %s is not used: it is longer than %zu bytes\n", WITHOUT_TERMINAL_LIST,
+                     WITHOUT_TERMINAL_LIMIT);
         return false;
     }
     std::string::size_type at = 0;

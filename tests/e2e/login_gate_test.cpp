@@ -468,22 +468,39 @@ TEST_F(LoginGate, ALoginWithoutATerminalIsRefusedUnlessTheAdministratorAllowsIt)
     const std::string list = "/etc/garvisto/without-terminal";
     struct setting {
         const char* what;
-        const char* list;  // null: no list at all
+        std::string list;  // "" with mode 0: no list at all
         mode_t mode;
         bool runs;
         const char* says;
     };
     const std::string allowed = "# commands without a terminal\n  " + user_->name + "  \n";
+    // Comment lines up to the byte at, so that what comes next begins there.
+    auto padded_to = [](std::size_t at) {
+        std::string text;
+        while (text.size() + 82 <= at) text += "# " + std::string(77, '-') + "\n";
+        text += "#" + std::string(at - text.size() - 2, ' ') + "\n";
+        return text;
+    };
+    // A longer name whose first part is the user's, across byte 69,632, and
+    // the user named well past the first 64 KiB: the list is read whole.
+    const std::string across = padded_to(69632 - user_->name.size()) + user_->name + "zzz\n";
+    const std::string late = padded_to(70000) + user_->name + "\n";
+    const std::string too_long = allowed + padded_to((1 << 20) + 1 - allowed.size());
     const setting settings[] = {
-        {"no list", nullptr, 0, false, "this login has no terminal"},
+        {"no list", "", 0, false, "this login has no terminal"},
         {"a list without the user", "someone\n", 0644, false, "this login has no terminal"},
-        {"a list others can write", allowed.c_str(), 0666, false, "is not used: it and its directory"},
-        {"a list naming the user", allowed.c_str(), 0644, true, ""},
+        {"a list others can write", allowed, 0666, false, "is not used: it and its directory"},
+        {"a list naming the user", allowed, 0644, true, ""},
+        {"a longer name that begins with the user's, across byte 69,632", across, 0644, false,
+         "this login has no terminal"},
+        {"a list naming the user after byte 65,536", late, 0644, true, ""},
+        {"a list of more than 1 MiB naming the user first", too_long, 0644, false,
+         "/etc/garvisto/without-terminal is not used: it is longer than 1048576 bytes"},
     };
     for (const auto& s : settings) {
         SCOPED_TRACE(s.what);
         std::filesystem::remove_all("/etc/garvisto");  // the test's private /etc
-        if (s.list != nullptr) {
+        if (s.mode != 0) {
             ASSERT_EQ(::mkdir("/etc/garvisto", 0755), 0);
             std::ofstream(list) << s.list;
             ASSERT_EQ(::chmod(list.c_str(), s.mode), 0);
