@@ -146,7 +146,9 @@ bool allowed_without_terminal(const std::string& user) {
 
 // The shell that ~/.garvisto/shell names, checked: it is the user's own
 // choice, run as the user, but a login that runs nothing it can explain is
-// better ended with the reason than failed in exec.
+// better ended with the reason than failed in exec. The file names the
+// program the login runs as the user: one that someone else could have
+// written is not used, as the password file is not.
 std::string real_shell(const std::string& home) {
     std::string file = platform::posix::join_path(platform::posix::join_path(home, ".garvisto"), "shell");
     std::string text;
@@ -156,6 +158,8 @@ std::string real_shell(const std::string& home) {
         end_login("cannot read " + file + ": " +
                   (errno == EINVAL ? std::string("not a regular file") : std::strerror(errno)));
     }
+    std::string unsafe = platform::posix::opened_file_unsafe_because(file, st, ::getuid());
+    if (!unsafe.empty()) end_login(unsafe + ", so the shell it names is not run");
     std::string::size_type newline = text.find('\n');
     if (newline == std::string::npos && text.size() > PATH_MAX) end_login(file + ": its first line is too long");
     std::string shell = text.substr(0, newline);

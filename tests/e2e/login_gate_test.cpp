@@ -42,6 +42,7 @@ using clock_type = std::chrono::steady_clock;
 
 const char* const PASSWORD = "secret";
 const char* const DECOY_PASSWORD = "decoy";  // in the HOME the environment names
+const char* const INTRUDER_PASSWORD = "intruder";  // another user's
 
 void must(bool ok, const std::string& what) {
     if (!ok) throw std::runtime_error(what + ": " + std::strerror(errno));
@@ -69,6 +70,8 @@ public:
 
     int uid = -1;
     std::string name = "garvgate";
+    int intruder_uid = -1;  // another user of the machine
+    std::string intruder_name = "garvintr";
     std::string base;        // everything of the test's, removed at the end
     std::string home;        // as the password database has it
     std::string decoy_home;  // what HOME says
@@ -117,10 +120,17 @@ private:
             return std::string("no overlay on /etc: ") + std::strerror(errno);
         etc_mounted_ = true;
 
-        for (uid = 61000; uid < 62000; ++uid)
-            if (::getpwuid(static_cast<uid_t>(uid)) == nullptr && ::getgrgid(static_cast<gid_t>(uid)) == nullptr)
-                break;
-        if (::getpwnam(name.c_str()) != nullptr) return "a user " + name + " is there already";
+        auto free_uid = [](int from) {
+            int id = from;
+            while (id < 62000 &&
+                   (::getpwuid(static_cast<uid_t>(id)) != nullptr || ::getgrgid(static_cast<gid_t>(id)) != nullptr))
+                ++id;
+            return id;
+        };
+        uid = free_uid(61000);
+        intruder_uid = free_uid(uid + 1);
+        for (const auto& n : {name, intruder_name})
+            if (::getpwnam(n.c_str()) != nullptr) return "a user " + n + " is there already";
         try {
             must(::mkdir((base + "/bin").c_str(), 0755) == 0, "mkdir bin");
             login = base + "/bin/garvlogin";
@@ -145,8 +155,12 @@ private:
             std::ofstream(decoy_home + "/.garvisto/shell") << "/bin/dash\n";
 
             std::ofstream(std::string("/etc/passwd"), std::ios::app)
-                << name << ":x:" << uid << ":" << uid << ":garvisto login test:" << home << ":" << login << "\n";
-            std::ofstream(std::string("/etc/group"), std::ios::app) << name << ":x:" << uid << ":\n";
+                << name << ":x:" << uid << ":" << uid << ":garvisto login test:" << home << ":" << login << "\n"
+                << intruder_name << ":x:" << intruder_uid << ":" << intruder_uid
+                << ":garvisto login test, another user:/nonexistent:/bin/sh\n";
+            std::ofstream(std::string("/etc/group"), std::ios::app)
+                << name << ":x:" << uid << ":\n"
+                << intruder_name << ":x:" << intruder_uid << ":\n";
         } catch (const std::exception& e) {
             return e.what();
         }
@@ -157,6 +171,19 @@ private:
 
     bool etc_mounted_ = false;
 };
+
+// Runs what as the user uid (its own group alone) in a child; true when
+// what returned true there.
+bool as_user(int uid, const std::function<bool()>& what) {
+    pid_t child = ::fork();
+    if (child == 0) {
+        bool done = ::setgroups(0, nullptr) == 0 && ::setgid(static_cast<gid_t>(uid)) == 0 &&
+                    ::setuid(static_cast<uid_t>(uid)) == 0 && what();
+        ::_exit(done ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 bool is_shell(pid_t pid) {
     std::string name = process_of(pid).name;
@@ -394,6 +421,36 @@ TEST_F(LoginGate, AShellFileThatNamesNoShellEndsTheLoginSayingWhy) {
             << l.s.dump();
     }
 
+    // The file names the program the login runs as the user: not one that
+    // someone else could have written.
+    struct unsafe {
+        const char* what;
+        std::function<void()> make;
+        std::string says;
+    };
+    const std::string shell_file = user_->shell_file();
+    const unsafe unsafe_files[] = {
+        {"writable by others", [&] { ::chmod(shell_file.c_str(), 0622); },
+         shell_file + " can be written by others than its owner (mode 0622)"},
+        {"another user's",
+         [&] {
+             ::chown(shell_file.c_str(), user_->intruder_uid, user_->intruder_uid);
+             ::chmod(shell_file.c_str(), 0644);
+         },
+         shell_file + " belongs to another user (uid " + std::to_string(user_->intruder_uid) + ")"},
+    };
+    for (const auto& c : unsafe_files) {
+        SCOPED_TRACE(c.what);
+        user_->set_shell_file("/bin/bash\n");
+        c.make();
+        login l(user_->login_with({}));
+        ASSERT_EQ(l.next(), login::LOCK_SHOWN) << l.s.dump();
+        l.s.type(std::string(PASSWORD) + "\r");
+        l.expect_ended_without_shell("after the password");
+        EXPECT_TRUE(said(l.s, "garvlogin: " + c.says + ", so the shell it names is not run; the login ends."))
+            << l.s.dump();
+    }
+
     // A FIFO is never waited on.
     user_->set_shell_file(nullptr);
     ASSERT_EQ(::mkfifo(user_->shell_file().c_str(), 0600), 0);
@@ -404,6 +461,67 @@ TEST_F(LoginGate, AShellFileThatNamesNoShellEndsTheLoginSayingWhy) {
     l.expect_ended_without_shell("with a FIFO for the shell file");
     EXPECT_TRUE(said(l.s, "garvlogin: cannot read " + user_->shell_file() + ": not a regular file"))
         << l.s.dump();
+}
+
+// A home that another user can write: whatever ~/.garvisto is there may be
+// theirs, or theirs soon (they can rename it away and put their own in its
+// place). No password is taken from it, not even the owner's own, and the
+// login ends naming the path that is wrong.
+TEST_F(LoginGate, APasswordDirectoryAnotherUserCouldHaveMadeEndsTheLogin) {
+    const std::string own = user_->garvisto_dir(), kept = own + ".kept";
+    struct put_back {
+        const scratch_user* u;
+        std::string own, kept;
+        ~put_back() {
+            ::chown(u->home.c_str(), static_cast<uid_t>(u->uid), static_cast<gid_t>(u->uid));
+            ::chmod(u->home.c_str(), 0700);
+            if (::access(kept.c_str(), F_OK) == 0) {
+                std::filesystem::remove_all(own);
+                ::rename(kept.c_str(), own.c_str());
+            }
+        }
+    } restore{user_, own, kept};
+    // The home is shared with the other user's group.
+    ASSERT_EQ(::chown(user_->home.c_str(), static_cast<uid_t>(user_->uid), static_cast<gid_t>(user_->intruder_uid)),
+              0);
+    ASSERT_EQ(::chmod(user_->home.c_str(), 0770), 0);
+
+    struct made_by {
+        const char* what;
+        bool intruder;
+        const char* password;  // what the lock would have let in
+        std::string says;
+    };
+    const made_by cases[] = {
+        {"the owner's own directory", false, PASSWORD,
+         user_->home + " can be written by others than its owner (mode 0770)"},
+        {"a directory the other user made", true, INTRUDER_PASSWORD,
+         own + "/GARVISTO.VRD belongs to another user (uid " + std::to_string(user_->intruder_uid) + ")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.intruder) {
+            ASSERT_EQ(::rename(own.c_str(), kept.c_str()), 0);
+            // As the other user, by the group's write permission on the home.
+            ASSERT_TRUE(as_user(user_->intruder_uid, [&] {
+                if (::mkdir(own.c_str(), 0755) != 0) return false;
+                e2e::write_password_file(own, INTRUDER_PASSWORD);
+                return ::chmod((own + "/GARVISTO.VRD").c_str(), 0644) == 0;  // for the owner's lock to read
+            })) << "the other user could not make " << own;
+        }
+        login l(user_->login_with({}));
+        if (l.next() == login::LOCK_SHOWN) {
+            l.s.type(std::string(c.password) + "\r");
+            l.s.wait_until([&] { return is_shell(l.pid) || l.s.terminal().wait_exit(0); });
+            if (is_shell(l.pid)) {
+                ADD_FAILURE() << "the password " << c.password << " gave the shell\n" << l.s.dump();
+                continue;
+            }
+        }
+        l.expect_ended_without_shell("in a home others can write");
+        EXPECT_TRUE(said(l.s, "garvlogin: " + c.says + ", so no password is taken from it; the login ends."))
+            << l.s.dump();
+    }
 }
 
 struct without_terminal {
