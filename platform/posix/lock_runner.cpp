@@ -56,7 +56,8 @@ std::string join_path(const std::string& path, const char* name) {
     return path + "/" + name;
 }
 
-lock_end run_lock(const std::string& lock, const std::string& directory) {
+lock_end run_lock(const std::string& lock, const std::string& directory,
+                  const std::function<void(pid_t)>& while_running) {
     lock_end end;
     // A failed exec is told through this pipe; a successful one closes it.
     int told[2];
@@ -92,6 +93,7 @@ lock_end run_lock(const std::string& lock, const std::string& directory) {
     while ((n = ::read(told[0], &error, sizeof error)) < 0 && errno == EINTR) {
     }
     ::close(told[0]);
+    if (n != static_cast<ssize_t>(sizeof error) && while_running) while_running(child);
     int wait_status = 0;
     while (::waitpid(child, &wait_status, 0) < 0) {
         if (errno != EINTR) {

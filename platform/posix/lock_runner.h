@@ -2,6 +2,9 @@
 // lock and the user's files are, and one run of the lock, however it ends.
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 
 namespace platform::posix {
@@ -38,8 +41,12 @@ struct lock_end {
 // Runs lock (a path, or a name looked for in PATH) on directory and waits for
 // it. The child keeps the keyboard's signals ignored, so that nothing typed
 // ends the lock before it has taken the terminal; every other signal is
-// set back to its default.
-lock_end run_lock(const std::string& lock, const std::string& directory);
+// set back to its default. Once the lock runs, while_running (when given)
+// is called with its process, and returns once the lock has ended (which
+// it may wait for, but must leave unreaped) or when the caller would rather
+// wait for it here.
+lock_end run_lock(const std::string& lock, const std::string& directory,
+                  const std::function<void(pid_t)>& while_running = {});
 
 // The end of a lock in words, for a message: "was ended by signal 15
 // (Terminated)", "ended with status 1".
