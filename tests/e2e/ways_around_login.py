@@ -105,6 +105,15 @@ class Machine:
         with open("/etc/shells") as shells:
             self.shells = shells.read()
 
+    def fresh_turn(self):
+        """The target's record of wrong passwords as the right password
+        leaves it, so that its next login has the turn at once."""
+        record = os.path.join(self.homes[TARGET], ".garvisto", "wrong-entries")
+        with open(record, "w") as f:
+            f.write("wrong passwords: 0, turn until: 0\n")
+        os.chown(record, self.uids[TARGET], self.uids[TARGET])
+        os.chmod(record, 0o600)
+
     def list_garvlogin(self, listed):
         with open("/etc/shells", "w") as shells:
             shells.write(self.shells + (self.login + "\n" if listed else ""))
@@ -172,6 +181,7 @@ class Terminal:
 def su_as_caller(machine, options):
     """What another user gets with the target's account password and su."""
     argv = ["su"] + options + [TARGET, "-c", "echo SHELL-$((6*7))"]
+    machine.fresh_turn()
     terminal = Terminal(machine.uids[CALLER], machine.homes[CALLER], argv)
     try:
         if not terminal.read_for(10, lambda out: "Password:" in out):
