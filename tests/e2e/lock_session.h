@@ -66,6 +66,16 @@ process process_of(pid_t pid);
 std::vector<process> descendants(pid_t root);
 // The first of them named name; -1 when none is.
 pid_t descendant(pid_t root, const std::string& name);
+// True while the process pid runs: there, and not ended. One that has ended
+// but is not yet waited for (a zombie) has ended.
+bool running(pid_t pid);
+
+// A user of the test's own in the password database: a line for uid, with
+// home and the shell, in a private /etc (an overlay in a mount namespace of
+// the test process's own, so nothing of it reaches the machine or outlives
+// the process). Needs root. "" once the name service gives home for uid;
+// otherwise why not.
+std::string add_private_user(const std::string& name, int uid, const std::string& home, const std::string& shell);
 
 // The modes a new terminal starts with, which is how every session's
 // terminal is found by the program.

@@ -427,6 +427,24 @@ TEST(GeneratorInputEnds, AtEachPromptNothingIsWritten) {
     }
 }
 
+// From a pipe a line feed ends a hidden entry as a carriage return does, as
+// at a terminal: answers written a line each make the same file. Each byte
+// is a key, so CR LF is two Enters: the entries differ, until the input
+// ends, and nothing is written.
+TEST(GeneratorFromAPipe, AnEntryEndsAtACarriageReturnOrALineFeed) {
+    for (const std::string input : {"secret\rsecret\r.\n", "secret\nsecret\n.\n", "secret\rsecret\n.\n",
+                                    "secret\r\nsecret\r\n.\r\n"}) {
+        SCOPED_TRACE(input);
+        bool two_enters = input.find("\r\n") != std::string::npos;
+        scratch s;
+        piped_run run = run_garvpass(s.path(), &input);
+        ASSERT_TRUE(run.ended);
+        EXPECT_EQ(run.status, two_enters ? 1 : 0) << run.output;
+        EXPECT_EQ(run.output.find("mis-match") != std::string::npos, two_enters) << run.output;
+        EXPECT_EQ(read_file(s.at("GARVISTO.VRD")), two_enters ? "" : scrambled("secret"));
+    }
+}
+
 // No standard input open at all is input that has ended.
 TEST(GeneratorInputEnds, NoStandardInputAtAll) {
     scratch s;
