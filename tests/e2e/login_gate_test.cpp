@@ -98,10 +98,7 @@ public:
     // The record of wrong passwords the user's logins share.
     std::string record() const { return garvisto_dir() + "/wrong-entries"; }
     // The record as the right password leaves it: no wrong entry, no turn.
-    void right_password_record() const {
-        std::ofstream(record(), std::ios::trunc) << "wrong passwords: 0, turn until: 0\n";
-        own(record(), 0600);
-    }
+    void right_password_record() const { own(e2e::write_cleared_record(garvisto_dir()), 0600); }
 
     // A login, the turn its own at once unless keep_record.
     test_support::launch login_with(const std::vector<std::string>& arguments, bool keep_record = false) const {
