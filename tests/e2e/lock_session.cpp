@@ -72,6 +72,15 @@ std::string file_bytes(const std::string& path) {
     return s.str();
 }
 
+std::vector<std::string> broken_terminfo_entries() {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& file : std::filesystem::directory_iterator(std::string(BROKEN_TERMINFO) + "/g", error))
+        names.push_back(file.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 // ---------------------------------------------------------------------------
 // Processes
 

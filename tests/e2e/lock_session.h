@@ -59,6 +59,11 @@ std::string write_cleared_record(const std::string& directory);
 // The file's bytes; empty when it cannot be read.
 std::string file_bytes(const std::string& path);
 
+// The terminfo entries of tests/terminfo that made the terminfo library
+// fault: the directory to name in TERMINFO, and the entries' names, sorted.
+constexpr const char* BROKEN_TERMINFO = GARV_TERMINFO_FIXTURES;
+std::vector<std::string> broken_terminfo_entries();
+
 // A process as the kernel lists it.
 struct process {
     pid_t pid;

@@ -400,6 +400,33 @@ TEST_F(LoginGate, ThePasswordGivesTheNamedShellAsALoginShell) {
     }
 }
 
+// TERMINFO and TERM of whoever logs in (su keeps them) naming entries that
+// made the terminfo library fault: the lock comes up all the same and the
+// password gives the shell.
+TEST_F(LoginGate, ABrokenTerminfoEntryStillGivesTheLockAndThePasswordTheShell) {
+    // A copy the scratch user can read, wherever the sources are.
+    std::string entries = user_->base + "/terminfo";
+    std::filesystem::copy(e2e::BROKEN_TERMINFO, entries, std::filesystem::copy_options::recursive);
+    for (const auto& f : std::filesystem::recursive_directory_iterator(entries))
+        ::chmod(f.path().c_str(), f.is_directory() ? 0755 : 0644);
+    ::chmod(entries.c_str(), 0755);
+    std::vector<std::string> names = e2e::broken_terminfo_entries();
+    ASSERT_FALSE(names.empty());
+    // A shell that reads no terminfo entry: bash's line editor reads them
+    // through the library, which is bash's own business.
+    user_->set_shell_file("/bin/dash\n");
+    for (const std::string& name : names) {
+        SCOPED_TRACE("TERM=" + name);
+        test_support::launch how = user_->login_with({});
+        for (std::string& variable : how.env)
+            if (variable.rfind("TERM=", 0) == 0) variable = "TERM=" + name;
+        how.env.push_back("TERMINFO=" + entries);
+        login l(how);
+        ASSERT_EQ(l.next(), login::LOCK_SHOWN) << "exit status " << l.s.exit_status() << "\n" << l.s.dump();
+        l.open_with_password();
+    }
+}
+
 // A shell file that names nothing that can run as the shell ends the login
 // after the password, saying what is wrong.
 TEST_F(LoginGate, AShellFileThatNamesNoShellEndsTheLoginSayingWhy) {

@@ -7,12 +7,16 @@
 #   package_test.sh contents SCRATCH VERSION BUILD_DIR
 #       its control data, and that its files are those the CMake install
 #       rules of BUILD_DIR install, with the modes and owner they should have
-#   package_test.sh installed SCRATCH CHECKER MAN_DIR
+#   package_test.sh installed SCRATCH CHECKER MAN_DIR SOURCE_DIR
 #       installs it into a root of its own with dpkg --root, runs the
 #       programs installed there, and removes it again; /etc/shells there
-#       never gains garvlogin, and an upgrade from 2.0 takes its listing out
+#       never gains garvlogin, and an upgrade from 2.0 takes its listing
+#       out; the README and docs/ are in /usr/share/doc/garvisto as in the
+#       source; the removal names the users whose login shell garvlogin is
 #   package_test.sh lintian SCRATCH
-#       lintian's verdict: not a single error or warning
+#       lintian's verdict: not a single error or warning, and no hardening
+#       tag even among its pedantic notes; its temporary files in a
+#       directory of the test's own
 #
 # A step gives 77 (a skip) on a host without the Debian package tools.
 set -u
@@ -129,7 +133,7 @@ contents() {
 }
 
 installed() {
-    scratch=$1 checker=$2 man_dir=$3
+    scratch=$1 checker=$2 man_dir=$3 source_dir=$4
     need dpkg dpkg-deb
     deb=$(the_package "$scratch") || fail "$deb"
     root=$scratch/root
@@ -180,6 +184,11 @@ installed() {
             fail "the installed $name.gz is not the page $page"
     done
 
+    doc=$root/usr/share/doc/garvisto
+    for file in README.md $(cd "$source_dir" && find docs -type f); do
+        cmp -s "$doc/$file" "$source_dir/$file" || fail "/usr/share/doc/garvisto/$file is not the source's $file"
+    done
+
     "$checker" usage "$root/usr/bin/garvisto" || fail "the installed garvisto did not show its usage screen"
 
     home=$scratch/home
@@ -192,11 +201,18 @@ installed() {
     "$checker" unlock "$root/usr/bin/garvisto" "$home" "Pass word" ||
         fail "the installed garvisto did not take the password the installed garvpass wrote"
 
+    # Two users whose login shell garvlogin is, and one whose it is not:
+    # the removal names the two and says what it does to them.
+    printf '%s\n' 'root:x:0:0:root:/root:/bin/sh' 'ann:x:1001:1001::/home/ann:/usr/bin/garvlogin' \
+        'bo:x:1002:1002::/home/bo:/bin/sh' 'cy:x:1003:1003::/home/cy:/usr/bin/garvlogin' >"$root/etc/passwd"
     dpkg_root -r garvisto >"$scratch/dpkg-remove.log" 2>&1 ||
         { cat "$scratch/dpkg-remove.log"; fail "dpkg --root -r"; }
+    grep -q '^garvisto: /usr/bin/garvlogin is the login shell of: ann cy$' "$scratch/dpkg-remove.log" &&
+        grep -q 'their logins fail.*status 127' "$scratch/dpkg-remove.log" ||
+        { cat "$scratch/dpkg-remove.log"; fail "the removal does not name ann and cy and what it does to their logins"; }
     [ "$(cat "$root/etc/shells")" = /bin/sh ] ||
         fail "/etc/shells after the removal is not /bin/sh alone: $(cat "$root/etc/shells")"
-    left=$(cd "$root" && find . ! -type d ! -path './var/lib/dpkg/*' ! -path ./etc/shells)
+    left=$(cd "$root" && find . ! -type d ! -path './var/lib/dpkg/*' ! -path ./etc/shells ! -path ./etc/passwd)
     [ -z "$left" ] || fail "after removal there is still: $left"
     echo "installed, ran and removed $deb in $root"
 }
@@ -205,13 +221,21 @@ lintian_step() {
     scratch=$1
     need lintian
     deb=$(the_package "$scratch") || fail "$deb"
+    # lintian leaves files in its temporary directory: that of the test,
+    # emptied afterwards, never the system's.
+    tmp=$scratch/lintian-tmp
+    rm -rf "$tmp"
+    mkdir -p "$tmp" || fail "cannot make $tmp"
     # Root is how the tests run; lintian's note about it is no finding.
-    out=$(lintian --fail-on error,warning --tag-display-limit 0 "$deb" 2>&1)
+    out=$(TMPDIR=$tmp lintian --fail-on error,warning --tag-display-limit 0 --display-info --pedantic "$deb" 2>&1)
     status=$?
+    rm -rf "$tmp"
     printf '%s\n' "$out" | grep -v '^running with root privileges is not recommended!$'
     [ $status -eq 0 ] && ! printf '%s\n' "$out" | grep -q '^[EW]: ' ||
         fail "lintian has errors or warnings for $deb"
-    echo "lintian: no error and no warning for $deb"
+    # Every program built with the hardening flags, and using them.
+    ! printf '%s\n' "$out" | grep -q ' hardening-' || fail "lintian finds a program of $deb not hardened"
+    echo "lintian: no error, no warning and no hardening note for $deb"
 }
 
 step=$1
