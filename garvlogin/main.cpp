@@ -306,17 +306,24 @@ void sleep_to_next_second() {
 }
 
 // Waits, as the record asks, for this login's turn at the password, showing
-// how long; then takes the turn and gives its seconds. A record missing or
-// not to be trusted opens nothing: it is written anew as though a turn had
-// just begun, and the login waits that turn out.
+// how long; then takes the turn and gives its seconds. A record just made
+// (the user's first login with it) starts empty; one not to be trusted opens
+// nothing: it is written anew as though a turn had just begun, and the login
+// waits that turn out.
 int wait_for_turn(garvlogin::record_file& record) {
     wait_line line;
+    bool made_read = false;
     for (;;) {
         std::string why = record.lock();
         if (!why.empty()) end_login(why);
         long long now = ::time(nullptr);
         garvlogin::wrong_entries kept;
         bool trusted = record.read(&kept, &why);
+        if (!trusted && record.made() && !made_read) {
+            kept = garvlogin::wrong_entries{};
+            trusted = true;
+        }
+        made_read = true;
         if (!trusted) {
             kept = garvlogin::record_in_doubt(now);
             give_echo_back();

@@ -73,7 +73,12 @@ record_file::~record_file() {
 
 std::string record_file::open(const std::string& path, uid_t uid) {
     path_ = path;
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    // Made here, it is this user's first: only the user and root can take
+    // the record away from the directory, which no one else can write.
+    constexpr int FLAGS = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = ::open(path.c_str(), FLAGS | O_CREAT | O_EXCL, 0600);
+    made_ = fd >= 0;
+    if (fd < 0 && errno == EEXIST) fd = ::open(path.c_str(), FLAGS);
     if (fd < 0) {
         if (errno == ELOOP) return path + " is a symbolic link, not the record of wrong passwords";
         if (errno == EISDIR) return path + " is a directory, not the record of wrong passwords";
@@ -115,7 +120,7 @@ bool record_file::read(wrong_entries* record, std::string* why) const {
         return false;
     }
     if (n == 0) {
-        *why = "there is no record of wrong passwords in " + path_ + " yet";
+        *why = "the record of wrong passwords " + path_ + " is empty";
         return false;
     }
     if (!read_record_text(std::string(buffer, static_cast<std::size_t>(n)), record)) {

@@ -40,8 +40,8 @@ struct turn_answer {
 };
 turn_answer ask_for_turn(const wrong_entries& record, long long now);
 
-// A record that is missing or cannot be trusted opens nothing: it is taken
-// as one whose last turn began at now.
+// A record that cannot be trusted (emptied, unreadable, not a record) opens
+// nothing: it is taken as one whose last turn began at now.
 wrong_entries record_in_doubt(long long now);
 
 // The record's text, one line; false for any text that is not exactly what
@@ -73,9 +73,13 @@ public:
     std::string write(const wrong_entries& record) const;
 
     const std::string& path() const { return path_; }
+    // Whether open made the file: the user's first login with the record,
+    // which has nothing to doubt yet.
+    bool made() const { return made_; }
 
 private:
     int fd_ = -1;
+    bool made_ = false;
     std::string path_;
 };
 

@@ -791,8 +791,9 @@ TEST_F(LoginGate, AWrongEntryIsRecordedEvenWhenTheLoginIsHungUpOnRightAfterIt) {
 }
 
 // The record decides how long logins wait: one that someone else could have
-// written ends the login, naming it; one that is missing or is not a record
-// opens nothing either: it starts anew, and the login first waits a turn.
+// written ends the login, naming it; one that is empty or is not a record
+// opens nothing either: it starts anew, and the login first waits a turn. A
+// missing one is the user's first login with it: there is nothing to wait for.
 TEST_F(LoginGate, ARecordOthersCouldHaveWrittenEndsTheLoginAndABrokenOneMakesItWait) {
     test_clock clock(*user_);
     SKIP_WITHOUT(clock);
@@ -801,7 +802,7 @@ TEST_F(LoginGate, ARecordOthersCouldHaveWrittenEndsTheLoginAndABrokenOneMakesItW
         const char* what;
         std::function<void()> make;
         std::string says;
-        bool waits;  // false: the login ends at once
+        enum { ENDS, WAITS, AT_ONCE } then;
     };
     auto made_as = [&](const char* text, int owner, mode_t mode) {
         return [=, &record] {
@@ -813,24 +814,32 @@ TEST_F(LoginGate, ARecordOthersCouldHaveWrittenEndsTheLoginAndABrokenOneMakesItW
     const std::string uid = std::to_string(user_->intruder_uid);
     const kind kinds[] = {
         {"writable by others", made_as("wrong passwords: 0, turn until: 0\n", user_->uid, 0622),
-         record + " can be written by others than its owner (mode 0622); the login ends.", false},
+         record + " can be written by others than its owner (mode 0622); the login ends.", kind::ENDS},
         {"another user's", made_as("wrong passwords: 0, turn until: 0\n", user_->intruder_uid, 0666),
-         record + " belongs to another user (uid " + uid + "); the login ends.", false},
+         record + " belongs to another user (uid " + uid + "); the login ends.", kind::ENDS},
         {"a directory", [&] { ::mkdir(record.c_str(), 0700); user_->own(record, 0700); },
-         record + " is a directory, not the record of wrong passwords; the login ends.", false},
-        {"missing", [] {}, "there is no record of wrong passwords in " + record + " yet; it starts anew, and this "
-         "login first waits 30 s.", true},
+         record + " is a directory, not the record of wrong passwords; the login ends.", kind::ENDS},
+        {"missing", [] {}, "", kind::AT_ONCE},
+        {"empty", made_as("", user_->uid, 0600), "the record of wrong passwords " + record +
+         " is empty; it starts anew, and this login first waits 30 s.", kind::WAITS},
         {"not a record", made_as("wrong passwords: 0\n", user_->uid, 0600),
-         record + " is not a record of wrong passwords as garvlogin writes it; it starts anew", true},
+         record + " is not a record of wrong passwords as garvlogin writes it; it starts anew", kind::WAITS},
     };
     for (const auto& k : kinds) {
         SCOPED_TRACE(k.what);
         std::filesystem::remove_all(record);
         k.make();
         login l(clock.on(user_->login_with({}, true)));
-        if (!k.waits) {
+        if (k.then == kind::ENDS) {
             l.expect_ended_without_shell("with that record");
             EXPECT_TRUE(said(l.s, "garvlogin: " + k.says)) << l.s.dump();
+            continue;
+        }
+        if (k.then == kind::AT_ONCE) {
+            EXPECT_EQ(l.next(), login::LOCK_SHOWN) << l.s.dump();
+            EXPECT_FALSE(said(l.s, "garvlogin:")) << l.s.dump();
+            l.open_with_password();
+            EXPECT_EQ(record_of(*user_).first, 0);
             continue;
         }
         ASSERT_TRUE(l.s.wait_until([&] { return waits_shown(l) >= 0 || l.s.terminal().wait_exit(0); }))
