@@ -10,8 +10,6 @@ namespace platform::posix {
 
 namespace {
 
-constexpr std::size_t SETTING_LIMIT = 1 << 16;
-
 bool owned_by_root_alone(const struct stat& st) { return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0; }
 
 }  // namespace
@@ -42,10 +40,10 @@ bool read_regular_file(const char* path, std::size_t limit, std::string* text, s
     return true;
 }
 
-root_setting read_root_setting(const char* path, const char* directory) {
+root_setting read_root_setting(const char* path, const char* directory, std::size_t limit) {
     root_setting setting;
     struct stat file, folder;
-    if (!read_regular_file(path, SETTING_LIMIT, &setting.text, &file, false)) {
+    if (!read_regular_file(path, limit, &setting.text, &file, false)) {
         if (errno == ENOENT || errno == ENOTDIR) return setting;
         setting.how = root_setting::UNUSABLE;
         setting.why = std::string(path) + " is not used: " +
@@ -60,9 +58,9 @@ root_setting read_root_setting(const char* path, const char* directory) {
         setting.text.clear();
         return setting;
     }
-    if (setting.text.size() > SETTING_LIMIT) {
+    if (setting.text.size() > limit) {
         setting.how = root_setting::UNUSABLE;
-        setting.why = std::string(path) + " is not used: it is longer than " + std::to_string(SETTING_LIMIT) + " bytes";
+        setting.why = std::string(path) + " is not used: it is longer than " + std::to_string(limit) + " bytes";
         setting.text.clear();
         return setting;
     }

@@ -23,8 +23,9 @@ struct root_setting {
     std::string why;   // UNUSABLE: why it is not used, naming the file
 };
 
-// Reads path, which lies in directory, as a setting of root's.
-root_setting read_root_setting(const char* path, const char* directory);
+// Reads path, which lies in directory, as a setting of root's; one longer
+// than limit bytes is not used.
+root_setting read_root_setting(const char* path, const char* directory, std::size_t limit = 1 << 16);
 
 // The lines of a setting that say something: blanks and tabs at either end
 // taken off, empty lines and those beginning with # left out.
