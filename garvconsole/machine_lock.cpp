@@ -80,7 +80,7 @@ void pause_ms(int ms) {
 }
 
 // The starter's descriptor for the lock's first run (see the lock's
-// GARVISTO_READY_FD), when it named a pipe or a socket; -1 otherwise.
+// GARVISTO_READY_FD), when it named the write end of a pipe; -1 otherwise.
 int take_ready_descriptor() {
     const char* text = std::getenv(READY_VARIABLE);
     if (text == nullptr) return -1;
@@ -90,7 +90,8 @@ int take_ready_descriptor() {
     bool number = errno == 0 && end != text && *end == '\0' && fd > STDERR_FILENO && fd <= INT_MAX;
     ::unsetenv(READY_VARIABLE);
     struct stat st;
-    if (!number || ::fstat(static_cast<int>(fd), &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
+    if (!number || ::fstat(static_cast<int>(fd), &st) != 0 || !S_ISFIFO(st.st_mode) ||
+        (::fcntl(static_cast<int>(fd), F_GETFL) & O_ACCMODE) != O_WRONLY)
         return -1;
     ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
     return static_cast<int>(fd);

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -274,8 +275,8 @@ constexpr char KEYS_AS_TYPED[] =
 void take_keys_as_typed() { screen.pending_output += KEYS_AS_TYPED; }
 
 // The starter's descriptor, taken out of the environment so that nothing
-// the lock starts sees it. Only a pipe or a socket is written to: a number
-// that names the terminal or a file would have the byte land there.
+// the lock starts sees it. Only the write end of a pipe is written to: a
+// number that names the terminal or a file would have the byte land there.
 constexpr char READY_VARIABLE[] = "GARVISTO_READY_FD";
 
 int take_ready_descriptor() {
@@ -284,10 +285,11 @@ int take_ready_descriptor() {
     char* end = nullptr;
     errno = 0;
     long fd = std::strtol(text, &end, 10);
-    bool number = errno == 0 && end != text && *end == '\0' && fd >= 0 && fd <= 1 << 20;
+    bool number = errno == 0 && end != text && *end == '\0' && fd > STDERR_FILENO && fd < INT_MAX;
     ::unsetenv(READY_VARIABLE);
     struct stat st;
-    if (!number || ::fstat(static_cast<int>(fd), &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
+    if (!number || ::fstat(static_cast<int>(fd), &st) != 0 || !S_ISFIFO(st.st_mode) ||
+        (::fcntl(static_cast<int>(fd), F_GETFL) & O_ACCMODE) != O_WRONLY)
         return -1;
     ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
     return static_cast<int>(fd);
