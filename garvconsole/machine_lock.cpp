@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -50,12 +51,19 @@ constexpr char READY_VARIABLE[] = "GARVISTO_READY_FD";
 constexpr int READY_FD_IN_LOCK = 3;
 
 volatile sig_atomic_t ending_signal = 0;
-void on_ending(int sig) { ending_signal = sig; }
+volatile pid_t running_lock = 0;
+// Root asked for the end: the lock gives its console back as after the
+// right password, and so does this.
+void on_ending(int sig) {
+    int saved = errno;
+    ending_signal = sig;
+    if (running_lock > 0) ::kill(running_lock, SIGTERM);
+    errno = saved;
+}
 
 // The lock that runs, for a redraw asked of us: after a sleep the console
 // may have lost what it showed (a VGA text screen comes back blank), and
 // only the lock knows what belongs there. A resize makes it draw all anew.
-volatile pid_t running_lock = 0;
 void on_redraw(int) {
     int saved = errno;
     if (running_lock > 0) ::kill(running_lock, SIGWINCH);
@@ -77,24 +85,6 @@ void pause_ms(int ms) {
     else
         log_line(LOG_WARNING, "refused to lock the machine for " + shown(user) + ": " + why);
     std::exit(status);
-}
-
-// The starter's descriptor for the lock's first run (see the lock's
-// GARVISTO_READY_FD), when it named the write end of a pipe; -1 otherwise.
-int take_ready_descriptor() {
-    const char* text = std::getenv(READY_VARIABLE);
-    if (text == nullptr) return -1;
-    char* end = nullptr;
-    errno = 0;
-    long fd = std::strtol(text, &end, 10);
-    bool number = errno == 0 && end != text && *end == '\0' && fd > STDERR_FILENO && fd <= INT_MAX;
-    ::unsetenv(READY_VARIABLE);
-    struct stat st;
-    if (!number || ::fstat(static_cast<int>(fd), &st) != 0 || !S_ISFIFO(st.st_mode) ||
-        (::fcntl(static_cast<int>(fd), F_GETFL) & O_ACCMODE) != O_WRONLY)
-        return -1;
-    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-    return static_cast<int>(fd);
 }
 
 // The file that makes one lock the only one: held locked for as long as
@@ -205,7 +195,7 @@ std::string give_back(held_machine& m) {
 // controlling terminal: the lock holds switching there itself. ready: the
 // starter's descriptor, for the first run only; told: where a failed exec
 // says why.
-[[noreturn]] void run_lock_as_user(const held_machine& m, int ready, int told) {
+[[noreturn]] void run_lock_as_user(const held_machine& m, int ready, int told, pid_t holder) {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -236,6 +226,11 @@ std::string give_back(held_machine& m) {
     ::close_range(static_cast<unsigned>(told + 1), ~0U, 0);
     if (::chdir("/") != 0) child_failed(told, errno);
     if (!become(m.user).empty()) child_failed(told, EPERM);
+    // The lock ends with us (a change of identity cleared what the kernel
+    // was told before): with nothing left to take the console back, it
+    // gives it back itself.
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) child_failed(told, errno);
+    if (::getppid() != holder) ::_exit(127);
     std::vector<std::string> env = {
         "HOME=" + m.user.home,
         "USER=" + m.user.name,
@@ -265,13 +260,17 @@ lock_end run_lock_once(const held_machine& m, int* ready) {
         end.error = errno;
         return end;
     }
+    pid_t holder = ::getpid();
     pid_t child = ::fork();
     if (child == 0) {
         ::close(told[0]);
-        run_lock_as_user(m, *ready, told[1]);
+        run_lock_as_user(m, *ready, told[1], holder);
     }
     int fork_error = errno;
-    if (child > 0) running_lock = child;
+    if (child > 0) {
+        running_lock = child;
+        if (ending_signal != 0) ::kill(child, SIGTERM);  // it came before the lock was known
+    }
     ::close(told[1]);
     // The starter's descriptor went to the first lock: its end tells the
     // starter too.
@@ -285,37 +284,8 @@ lock_end run_lock_once(const held_machine& m, int* ready) {
         end.error = fork_error;
         return end;
     }
-    int error = 0;
-    ssize_t n;
-    while ((n = ::read(told[0], &error, sizeof error)) < 0 && errno == EINTR) {
-    }
-    ::close(told[0]);
-    int wait_status = 0;
-    bool asked_to_end = false;
-    while (::waitpid(child, &wait_status, 0) < 0) {
-        if (errno != EINTR) {
-            end.how = lock_end::NOT_RUN;
-            end.error = errno;
-            return end;
-        }
-        // Root asked for the end: the lock gives its console back as
-        // after the right password, and so does this.
-        if (ending_signal != 0 && !asked_to_end) {
-            ::kill(child, SIGTERM);
-            asked_to_end = true;
-        }
-    }
+    end = platform::posix::wait_for_lock(child, told[0]);
     running_lock = 0;
-    if (n == static_cast<ssize_t>(sizeof error)) {
-        end.how = lock_end::NOT_RUN;
-        end.error = error;
-    } else if (WIFEXITED(wait_status)) {
-        end.how = lock_end::EXITED;
-        end.status = WEXITSTATUS(wait_status);
-    } else {
-        end.how = lock_end::SIGNALLED;
-        end.status = WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : SIGKILL;
-    }
     return end;
 }
 
@@ -479,7 +449,9 @@ void lock_machine(const std::string& user_name) {
     sa.sa_flags = SA_RESTART;
     ::sigaction(SIGWINCH, &sa, nullptr);
 
-    int ready = take_ready_descriptor();
+    // The starter's descriptor (see the lock's GARVISTO_READY_FD), for the
+    // lock's first run.
+    int ready = platform::posix::take_pipe_named_by(READY_VARIABLE);
     if (::geteuid() != 0) refuse(user_name, "only root can lock the whole machine");
 
     held_machine m;

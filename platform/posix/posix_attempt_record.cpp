@@ -260,21 +260,7 @@ void tell_wrong_entries() {
 // a pipe, so that a stray number never writes into a terminal or a file.
 int wrong_entry_pipe() {
     static int fd = -2;
-    if (fd != -2) return fd;
-    fd = -1;
-    const char* value = std::getenv(WRONG_ENTRY_FD);
-    if (value == nullptr) return fd;
-    char* end = nullptr;
-    errno = 0;
-    long number = std::strtol(value, &end, 10);
-    struct stat st;
-    if (errno == 0 && end != value && *end == '\0' && number > STDERR_FILENO && number < INT_MAX &&
-        ::fstat(static_cast<int>(number), &st) == 0 && S_ISFIFO(st.st_mode) &&
-        (::fcntl(static_cast<int>(number), F_GETFL) & O_ACCMODE) == O_WRONLY) {
-        fd = static_cast<int>(number);
-        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
-    ::unsetenv(WRONG_ENTRY_FD);
+    if (fd == -2) fd = platform::posix::take_pipe_named_by(WRONG_ENTRY_FD);
     return fd;
 }
 

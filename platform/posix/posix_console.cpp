@@ -274,26 +274,8 @@ constexpr char KEYS_AS_TYPED[] =
 
 void take_keys_as_typed() { screen.pending_output += KEYS_AS_TYPED; }
 
-// The starter's descriptor, taken out of the environment so that nothing
-// the lock starts sees it. Only the write end of a pipe is written to: a
-// number that names the terminal or a file would have the byte land there.
+// Where the lock tells its starter that it holds the terminal and has drawn.
 constexpr char READY_VARIABLE[] = "GARVISTO_READY_FD";
-
-int take_ready_descriptor() {
-    const char* text = std::getenv(READY_VARIABLE);
-    if (text == nullptr) return -1;
-    char* end = nullptr;
-    errno = 0;
-    long fd = std::strtol(text, &end, 10);
-    bool number = errno == 0 && end != text && *end == '\0' && fd > STDERR_FILENO && fd < INT_MAX;
-    ::unsetenv(READY_VARIABLE);
-    struct stat st;
-    if (!number || ::fstat(static_cast<int>(fd), &st) != 0 || !S_ISFIFO(st.st_mode) ||
-        (::fcntl(static_cast<int>(fd), F_GETFL) & O_ACCMODE) != O_WRONLY)
-        return -1;
-    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-    return static_cast<int>(fd);
-}
 
 // Once the first whole frame has gone out: one byte, and the descriptor is
 // closed, so that the starter also learns of an end before it (no byte,
@@ -371,7 +353,7 @@ void take_screen() {
     if (::pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0) wake_pipe[0] = wake_pipe[1] = -1;
     // At a Linux virtual console the lock holds the machine, not just its screen.
     platform::hold_console_switching(screen.in);
-    screen.ready_fd = take_ready_descriptor();
+    screen.ready_fd = platform::posix::take_pipe_named_by(READY_VARIABLE);
     read_size();
     take_keys_as_typed();
 }
