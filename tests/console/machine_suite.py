@@ -607,7 +607,8 @@ def no_password_file_the_sleep_goes_ahead(machine, fixture):
 
 def killed_lock_starts_again(machine, fixture):
     """The lock killed with SIGKILL while it holds: the console stays held
-    and a new lock is there at once; the password then gives tty1 back."""
+    and a new lock is there at once. Its holder killed: the service locks the
+    machine again at once."""
     make_users(machine)
     log_in(machine, "ann")
     serve(machine)
@@ -624,7 +625,28 @@ def killed_lock_starts_again(machine, fixture):
     lock.shows(fixture, "the new lock screen")
     expect_switching_refused(machine, lock, "after the kill", tty=lock.tty)
     expect_log(machine, "the lock for ann was ended by signal 9 (Killed); it is started again")
-    lock.unlock()
+
+    # The holder itself (root's garvconsole ann) killed: its lock ends with
+    # it, and the service starts a whole new one at once.
+    service = int(machine.run("systemctl show -p MainPID --value garvconsole")[1])
+    holder = next(p for p in machine.processes("garvconsole") if p != service)
+    before = lock.pid
+    machine.run("kill -KILL %d" % holder)
+    expect_log(machine, "(process %d) was ended by signal 9 (Killed)" % holder)
+    lock.pid = wait_until("the service's new lock",
+                          lambda: next((p for p in machine.processes("garvisto") if p != before), None))
+    lock.tty = machine.active()
+    lock.number = int(lock.tty[3:])
+    lock.shows(fixture, "the lock screen of the service's new lock")
+    expect_switching_refused(machine, lock, "after the holder was killed", tty=lock.tty)
+    expect_log(machine, "locking the machine for ann again after its lock was killed")
+    # It took the front from the console the killed lock had; the password
+    # gives that back, and the user's own console is a switch away again.
+    machine.type(PASSWORD + "\r")
+    wait_until("the lock to end", lambda: not machine.processes("garvisto"))
+    machine.run("chvt 1")
+    wait_until("tty1 in front", lambda: machine.active() == "tty1")
+    log("after the password the machine is free again")
 
 
 # Where the screen must be seen through a sleep, the console is drawn by
