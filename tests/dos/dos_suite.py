@@ -25,6 +25,7 @@ from dosbox_session import (SKIPPED, DosBox, Expected, Failure, Skip, TimedOut, 
 
 FRAME_GLYPHS = set("╔═╗║╚╝")
 BREAK_NOTICE = "[CTRL-BRK] ATTEMPT"
+AFTER_BREAK_NOTICE = (3 + len(BREAK_NOTICE), 21)  # where the notice leaves the cursor
 INVALID_NOTICE = "INVALID PASSWORD"
 LOCK_OUT_TEXT = "UNAUTHORIZED ATTEMPT...PLEASE SHUT-DOWN SYSTEM"
 MONTHS = "Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec".split()
@@ -355,7 +356,36 @@ def mono_option_and_lock_out(session):
     box.type(PASSWORD)
     box.keys("Return", "ctrl+c", "Escape", "Return")
     frozen = lock_screen(session.options, FRAME_MONO, lock_out=True, break_notice=True)
+    # The Ctrl-C among the keys wrote the notice again, and no idle pass
+    # puts the cursor back behind it any more.
+    frozen.cursor = AFTER_BREAK_NOTICE
     expect_still(box, frozen, "the lock-out after keys and the right password")
+    if os.path.exists(os.path.join(session.drive, "EL1.TXT")) or not box.running():
+        raise Failure("the lock ended in the lock-out")
+    log("the lock-out holds")
+
+
+def lock_out_full_of_keys(session):
+    """In the lock-out, more keys than the BIOS's buffer holds (15) and then
+    a Ctrl-C: the break notice shows, the clock stands still from the first
+    of the keys, and the lock-out holds."""
+    session.posix_password_file("PW", PASSWORD)
+    session.run("GARVISTO C:\\PW", "EL1.TXT")
+    box = session.start()
+
+    box.expect(lock_screen(session.options, FRAME_COLOUR), "the lock screen")
+    for entry in ("first", "second", "third"):
+        box.type(entry)
+        box.keys("Return")
+    lock_out = lock_screen(session.options, FRAME_COLOUR, lock_out=True)
+    box.expect(lock_out, "the lock-out after the third wrong entry")
+    box.type("abcdefghijklmnopqrstuvwxyz" + PASSWORD)
+    box.keys("Return", "ctrl+c")
+    frozen = lock_screen(session.options, FRAME_COLOUR, lock_out=True, break_notice=True)
+    # No idle pass puts the cursor back from behind the notice once a key
+    # waits.
+    frozen.cursor = AFTER_BREAK_NOTICE
+    expect_still(box, frozen, "the break notice after 42 keys and a Ctrl-C in the lock-out")
     if os.path.exists(os.path.join(session.drive, "EL1.TXT")) or not box.running():
         raise Failure("the lock ended in the lock-out")
     log("the lock-out holds")
@@ -665,7 +695,8 @@ def monochrome_adapter(session):
     box.wait_end()
 
 
-SCENARIOS = {f.__name__: f for f in (harness, lock_in_colour, mono_option_and_lock_out, usage_screen,
+SCENARIOS = {f.__name__: f for f in (harness, lock_in_colour, mono_option_and_lock_out, lock_out_full_of_keys,
+                                     usage_screen,
                                      generator_dialogue, generator_cannot_write, generator_full_disk_and_break,
                                      monochrome_adapter)}
 NEEDS_PROGRAMS = set(SCENARIOS) - {"harness"}
