@@ -2,6 +2,11 @@
 // BIOS. The screen model holds what the program drew, starting from what the
 // adapter showed; what changed goes to text memory where the program can
 // next wait or ends, row by row, and the cursor with it.
+//
+// The programs draw 80 columns by 25 rows of text: a display in any other
+// mode (more rows, fewer columns, graphics) is set to that mode when the
+// screen is first taken, which blanks it, so that nothing of it stays beside
+// or under what the program draws.
 #include <cstdarg>
 
 #include "common/console.h"
@@ -18,6 +23,8 @@ namespace {
 constexpr uint16_t BIOS_DATA = 0x40;
 constexpr uint16_t EQUIPMENT = 0x10;
 constexpr uint16_t PAGE_START = 0x4E;
+// The rows shown, less one, as an EGA or later BIOS keeps them.
+constexpr uint16_t ROWS_LESS_ONE = 0x84;
 constexpr int MONOCHROME_MODE = 7;
 constexpr int COLOUR_TEXT_MODE = 3;
 constexpr uint16_t COLOUR_TEXT = 0xB800;
@@ -43,6 +50,7 @@ adapter_state adapter;
 
 struct video_state {
     int mode;
+    int columns;
     unsigned char page;
 };
 
@@ -51,7 +59,17 @@ video_state read_video_state() {
     r.ax = 0x0F00;
     video(r);
     // Bit 7 is the BIOS's "not cleared" mark, no part of the mode.
-    return {r.ax & 0x7F, static_cast<unsigned char>(r.bx >> 8)};
+    return {r.ax & 0x7F, r.ax >> 8, static_cast<unsigned char>(r.bx >> 8)};
+}
+
+// Whether the display is in the mode, and for the programs' text modes shows
+// it as they draw: 80 by 25. Where the BIOS keeps no count of rows (before
+// the EGA) there are 25.
+bool shows_mode(const video_state& v, int mode) {
+    if (v.mode != mode) return false;
+    if (mode != COLOUR_TEXT_MODE && mode != MONOCHROME_MODE) return true;
+    unsigned char rows_less_one = far_read_byte(BIOS_DATA, ROWS_LESS_ONE);
+    return v.columns == screen_model::COLUMNS && (rows_less_one == 0 || rows_less_one == screen_model::ROWS - 1);
 }
 
 void find_text_memory(const video_state& v) {
@@ -59,6 +77,17 @@ void find_text_memory(const video_state& v) {
     adapter.page = v.page;
     adapter.page_start = far_read_word(BIOS_DATA, PAGE_START);
     adapter.cursor_known = false;
+}
+
+// Sets the mode unless the display shows it already; gives whether it did,
+// which blanked the screen.
+bool set_display_mode(int mode) {
+    if (shows_mode(read_video_state(), mode)) return false;
+    registers r;
+    r.ax = static_cast<uint16_t>(mode & 0x7F);
+    video(r);
+    find_text_memory(read_video_state());
+    return true;
 }
 
 uint16_t cell_offset(int column, int row) {
@@ -72,12 +101,14 @@ struct found_screen {
     bool cursor_visible;
 };
 
-// Reads what the adapter shows, for the model's start.
+// Reads what the adapter shows, for the model's start, once the display is
+// in the text mode the programs draw in.
 found_screen find_screen() {
     video_state v = read_video_state();
     unsigned char equipment = far_read_byte(BIOS_DATA, EQUIPMENT);
     adapter.monochrome = v.mode == MONOCHROME_MODE || (equipment & 0x30) == 0x30;
     find_text_memory(v);
+    if (set_display_mode(adapter.monochrome ? MONOCHROME_MODE : COLOUR_TEXT_MODE)) v = read_video_state();
     registers r;
     r.ax = 0x0300;
     r.bx = static_cast<uint16_t>(v.page << 8);
@@ -223,11 +254,9 @@ void set_text_mode(int mode) {
     // A monochrome adapter has one text mode, its own: setting mode 3 there
     // would leave it blank for good.
     int wanted = mode == COLOUR_TEXT_MODE && adapter.monochrome ? MONOCHROME_MODE : mode;
-    if (read_video_state().mode != wanted) {
-        registers r;
-        r.ax = static_cast<uint16_t>(wanted & 0x7F);
-        video(r);
-        find_text_memory(read_video_state());
-    }
+    bool blanked = set_display_mode(wanted);
     m.set_mode(wanted);
+    // Blank in the start-up attribute, as the model's change of mode leaves
+    // it, even where the model's mode number stayed the same.
+    if (blanked) m.clear();
 }

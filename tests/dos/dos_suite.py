@@ -391,6 +391,42 @@ def lock_out_full_of_keys(session):
     log("the lock-out holds")
 
 
+def other_text_modes(session):
+    """A display in 50-row text (mode 3 with the 8x8 font) or in 40-column
+    text (mode 1), filled to its last cell: the lock sets 80x25 colour text,
+    so that its screen shows cell for cell with nothing of what was there,
+    and the right password leaves that mode, blank."""
+    session.posix_password_file("PW", PASSWORD)
+    for n, mode in ((1, "H"), (2, "C")):
+        session.run("PROBE %s" % mode, hold=False)
+        session.run("PROBE S>BEFORE%d.TXT" % n, hold=False)
+        session.run("GARVISTO C:\\PW", "EL%d.TXT" % n)
+        session.run("PROBE S>AFTER%d.TXT" % n, hold=False)
+    box = session.start()
+    for n, before, what in ((1, "3 80 50", "50 rows"), (2, "1 40 25", "40 columns")):
+        box.expect(lock_screen(session.options, FRAME_COLOUR), "the lock screen, started in %s" % what)
+        state = read_state(session, "BEFORE%d.TXT" % n)
+        if state != before:
+            raise Failure("before the lock the display was in %r (mode, columns, rows), want %r" % (state, before))
+        box.type(PASSWORD)
+        expect_errorlevel(box, "EL%d.TXT" % n, 0, "the right password, started in %s" % what)
+        box.expect(blank_screen(), "the cleared screen after the lock started in %s" % what)
+        session.next_program()
+        state = read_state(session, "AFTER%d.TXT" % n)
+        if state != "3 80 25":
+            raise Failure("after the lock started in %s the display is in %r, want '3 80 25'" % (what, state))
+        log("started in %s (%s), the lock ends in 80x25 colour text" % (what, before))
+    box.wait_end()
+
+
+def read_state(session, name):
+    """What PROBE S wrote: mode, columns and rows."""
+    path = os.path.join(session.drive, name)
+    wait_until(name, lambda: os.path.exists(path) and open(path).read().endswith("\n"))
+    with open(path) as f:
+        return f.read().strip()
+
+
 def usage_screen(session):
     """No directory, a directory without a password file, and -mono alone:
     the usage screen in the start-up attribute, which is the attribute of
@@ -696,7 +732,7 @@ def monochrome_adapter(session):
 
 
 SCENARIOS = {f.__name__: f for f in (harness, lock_in_colour, mono_option_and_lock_out, lock_out_full_of_keys,
-                                     usage_screen,
+                                     other_text_modes, usage_screen,
                                      generator_dialogue, generator_cannot_write, generator_full_disk_and_break,
                                      monochrome_adapter)}
 NEEDS_PROGRAMS = set(SCENARIOS) - {"harness"}

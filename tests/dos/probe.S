@@ -12,6 +12,9 @@
 #   B  stays resident and turns Ctrl+Scroll Lock into a Ctrl-Break as a BIOS
 #      gives it (break flag, key buffer emptied, the word 0 put in it, int 1Bh
 #      called): DOSBox's own BIOS gives nothing for Ctrl-Break.
+#   H  sets mode 3 with the 8x8 font, 50 rows on a VGA, and fills all of it
+#   C  sets mode 1, 40 columns, and fills all of it
+#   S  writes the display's mode, columns and rows to standard output
 # The layouts are mirrored in dosbox_session.py.
         .code16
         .intel_syntax noprefix
@@ -36,6 +39,12 @@ _start:
         je show_vectors
         cmp al, 'b'
         je install_break_key
+        cmp al, 'h'
+        je fifty_rows
+        cmp al, 'c'
+        je forty_columns
+        cmp al, 's'
+        je show_state
         mov al, 2
         jmp finish
 
@@ -218,6 +227,118 @@ hex_digit:
         add al, 'A' - '0' - 10
 1:      stosb
         ret
+
+# -- other text modes ------------------------------------------------------
+
+# Cell i of the screen (cx of them) gets glyph 'A' + i % 26 in attribute
+# 0x1E + i / 80, so that any cell left over from it shows.
+fill_pattern:
+        call text_segment
+        xor di, di
+        xor bx, bx
+1:      mov ax, bx
+        xor dx, dx
+        push cx
+        mov cx, 26
+        div cx
+        mov al, dl
+        add al, 'A'
+        push ax
+        mov ax, bx
+        xor dx, dx
+        mov cx, 80
+        div cx
+        mov ah, al
+        add ah, 0x1e
+        and ah, 0x7f
+        pop dx
+        mov al, dl
+        pop cx
+        stosw
+        inc bx
+        cmp bx, cx
+        jne 1b
+        ret
+
+fifty_rows:
+        mov ax, 0x0003
+        int 0x10
+        mov ax, 0x1112          # the 8x8 font: 400 lines make 50 rows
+        xor bl, bl
+        int 0x10
+        mov cx, 80*50
+        call fill_pattern
+        xor al, al
+        jmp finish
+
+forty_columns:
+        mov ax, 0x0001
+        int 0x10
+        mov cx, 40*25
+        call fill_pattern
+        xor al, al
+        jmp finish
+
+# "MODE COLUMNS ROWS": the rows as an EGA or later BIOS keeps them, 25 where
+# none does.
+show_state:
+        push ds
+        pop es
+        mov di, offset number_text
+        mov ah, 0x0f
+        int 0x10
+        and ax, 0x7f
+        push ax
+        mov ax, 0x40
+        mov fs, ax
+        pop ax
+        movzx eax, ax
+        call decimal
+        mov al, ' '
+        stosb
+        movzx eax, word ptr fs:[0x4a]
+        call decimal
+        mov al, ' '
+        stosb
+        movzx eax, byte ptr fs:[0x84]
+        inc ax
+        cmp al, 1
+        jne 1f
+        mov al, 25
+1:      call decimal
+        call write_line
+        xor al, al
+        jmp finish
+
+# eax in decimal at es:di.
+decimal:
+        mov ebx, 10
+        xor cx, cx
+1:      xor edx, edx
+        div ebx
+        push dx
+        inc cx
+        test eax, eax
+        jnz 1b
+2:      pop ax
+        add al, '0'
+        stosb
+        loop 2b
+        ret
+
+# What stands in number_text up to di, and a line end, to standard output.
+write_line:
+        mov ax, 0x0a0d
+        stosw
+        mov cx, di
+        mov dx, offset number_text
+        sub cx, dx
+        mov ah, 0x40
+        mov bx, 1
+        int 0x21
+        ret
+
+number_text:    .space 32
 
 install_break_key:
         mov ax, 0x3509
