@@ -3,6 +3,9 @@
 // written whole, committed, closed and read back; only then is the old one
 // deleted and the new one renamed to its name, since DOS cannot rename over
 // a file.
+#include <cstddef>
+#include <cstring>
+
 #include "common/password_file.h"
 #include "common/text_file.h"
 #include "platform/dos/dos_host.h"
@@ -15,7 +18,6 @@ using platform::dos::near_offset;
 using platform::dos::registers;
 
 struct text_file {
-    bool in_use;
     bool writing;
     bool failed;
     uint16_t handle;
@@ -39,18 +41,25 @@ constexpr uint16_t ATTRIBUTE_VOLUME = 0x08;
 constexpr uint16_t ATTRIBUTE_DIRECTORY = 0x10;
 constexpr uint16_t DEVICE = 0x80;
 
-// One file at a time is all either program opens; one more to spare.
-text_file files[2];
+// One file at a time is all either program opens; one more to spare. Left
+// out of the start-up's clearing, which would be most of it: new_file clears
+// what is read before it is written, and which of them are in use is kept
+// apart, cleared.
+text_file files[2] __attribute__((section(".noinit")));
+bool files_in_use[2];
 
 text_file* new_file() {
-    for (text_file& f : files)
-        if (!f.in_use) {
-            f = text_file{};
-            f.in_use = true;
-            return &f;
+    for (int i = 0; i < 2; ++i)
+        if (!files_in_use[i]) {
+            files_in_use[i] = true;
+            // All but the paths, which are written before they are read.
+            std::memset(&files[i], 0, offsetof(text_file, target));
+            return &files[i];
         }
     return nullptr;
 }
+
+void release_file(text_file* file) { files_in_use[file - files] = false; }
 
 bool call(uint16_t ax, registers& r) {
     r.ax = ax;
@@ -193,7 +202,7 @@ text_file* open_text_file_for_writing(const char* path) {
     while (path[length] != '\0') ++length;
     if (length >= sizeof file->target ||
         !platform::dos::temporary_path_for(path, file->temporary, sizeof file->temporary)) {
-        file->in_use = false;
+        release_file(file);
         return nullptr;
     }
     for (std::size_t i = 0; i <= length; ++i) file->target[i] = path[i];
@@ -208,13 +217,13 @@ text_file* open_text_file_for_writing(const char* path) {
     c.cx = 0;  // an ordinary file: not read-only, not hidden
     c.dx = near_offset(file->temporary);
     if (!call(0x3C00, c)) {
-        file->in_use = false;
+        release_file(file);
         return nullptr;
     }
     file->handle = c.ax;
     if (is_device(file->handle)) {
         close_handle(file->handle);
-        file->in_use = false;
+        release_file(file);
         return nullptr;
     }
     file->writing = true;
@@ -265,6 +274,6 @@ int close_text_file(text_file* file) {
     } else if (!close_handle(file->handle)) {
         result = -1;
     }
-    file->in_use = false;
+    release_file(file);
     return result;
 }
