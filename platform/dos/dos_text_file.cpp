@@ -61,6 +61,10 @@ text_file* new_file() {
 
 void release_file(text_file* file) { files_in_use[file - files] = false; }
 
+// How a file written is closed, set where one is opened: a program that only
+// reads files (the lock) is linked without what that takes.
+int (*close_written)(text_file*);
+
 bool call(uint16_t ax, registers& r) {
     r.ax = ax;
     return !dos(r);
@@ -134,6 +138,32 @@ bool write_bytes(text_file* file) {
     file->written_hash = hash_bytes(file->written_hash, file->buffer, file->filled);
     file->filled = 0;
     return ok;
+}
+
+// Closing a file written: the commit and the rename (see the top).
+int close_written_file(text_file* file) {
+    bool ok = !file->failed && write_bytes(file);
+    if (ok) {
+        // Onto the disk before the old file goes (DOS 3.3's commit; a DOS
+        // without it says so, and closing writes it all the same).
+        registers r;
+        r.bx = file->handle;
+        if (!call(0x6800, r) && r.ax != INVALID_FUNCTION) ok = false;
+    }
+    if (!close_handle(file->handle)) ok = false;
+    if (ok && !holds_what_was_written(file)) ok = false;
+    uint16_t error = 0;
+    if (ok && !delete_file(file->target, &error) && error != FILE_NOT_FOUND) ok = false;
+    if (!ok) {
+        delete_file(file->temporary, nullptr);
+        return -1;
+    }
+    registers r;
+    r.dx = near_offset(file->temporary);
+    r.di = near_offset(file->target);
+    // Should this fail, the new password is whole in the temporary file, and
+    // the next run starts afresh.
+    return call(0x5600, r) ? 0 : -1;
 }
 
 }  // namespace
@@ -228,6 +258,7 @@ text_file* open_text_file_for_writing(const char* path) {
     }
     file->writing = true;
     file->written_hash = HASH_START;
+    close_written = close_written_file;
     return file;
 }
 
@@ -246,34 +277,7 @@ int write_text_byte(text_file* file, unsigned char byte) {
 }
 
 int close_text_file(text_file* file) {
-    int result = 0;
-    if (file->writing) {
-        bool ok = !file->failed && write_bytes(file);
-        if (ok) {
-            // Onto the disk before the old file goes (DOS 3.3's commit; a
-            // DOS without it says so, and closing writes it all the same).
-            registers r;
-            r.bx = file->handle;
-            if (!call(0x6800, r) && r.ax != INVALID_FUNCTION) ok = false;
-        }
-        if (!close_handle(file->handle)) ok = false;
-        if (ok && !holds_what_was_written(file)) ok = false;
-        uint16_t error = 0;
-        if (ok && !delete_file(file->target, &error) && error != FILE_NOT_FOUND) ok = false;
-        if (!ok) {
-            delete_file(file->temporary, nullptr);
-            result = -1;
-        } else {
-            registers r;
-            r.dx = near_offset(file->temporary);
-            r.di = near_offset(file->target);
-            // Should this fail, the new password is whole in the temporary
-            // file, and the next run starts afresh.
-            if (!call(0x5600, r)) result = -1;
-        }
-    } else if (!close_handle(file->handle)) {
-        result = -1;
-    }
+    int result = file->writing ? close_written(file) : (close_handle(file->handle) ? 0 : -1);
     release_file(file);
     return result;
 }
