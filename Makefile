@@ -4,7 +4,7 @@ CMAKE_FLAGS ?=
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all configure test test-sanitize demo bench install uninstall package clean fuzz memcheck dos
+.PHONY: all configure test test-sanitize demo bench install uninstall package clean fuzz memcheck dos screenshots
 
 PREFIX ?= /usr/local
 
@@ -23,12 +23,12 @@ configure:
 	@$(CONFIGURED) || { $(FRESH); }
 
 # Installs what the tests need, then every test must be built: a library
-# still missing stops the configure.
+# still missing stops the configure. At the end, each test skipped, and why.
 test:
 	@sh tools/need-packages test
 	@$(call reconfigure,-DGARV_ALL_TESTS=ON)
 	cmake --build $(BUILD) -j $(JOBS)
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	@sh tools/run-tests $(BUILD) $(JOBS)
 
 # The same tests built with the address and undefined-behaviour sanitizers.
 test-sanitize:
@@ -38,9 +38,15 @@ test-sanitize:
 # into a fresh temporary directory, then garvisto runs on it at this terminal.
 # The directory goes on every end, Ctrl-C at the question included. The lock
 # is started by a shell that tells its own process number and then becomes
-# the lock, so that the number it tells is the lock's.
-demo: configure
-	cmake --build $(BUILD) -j $(JOBS) --target garvpass garvisto
+# the lock, so that the number it tells is the lock's. Configuring and
+# building say nothing but what the build leaves out, unless they fail.
+demo:
+	@mkdir -p $(BUILD) && log=$(BUILD)/demo-build.log; \
+	if ! { { $(CONFIGURED) || { $(FRESH); }; } && \
+	       cmake --build $(BUILD) -j $(JOBS) --target garvpass garvisto; } >$$log 2>&1; then \
+		cat $$log; echo "Building the demo failed; its log is $$log." >&2; exit 1; \
+	fi; \
+	cat $(BUILD)/left-out.txt 2>/dev/null; true
 	@dir=$$(mktemp -d) || exit 1; \
 	trap 'rm -rf "$$dir"' EXIT; trap 'exit 130' INT; trap 'exit 143' TERM; trap 'exit 129' HUP; \
 	if ! out=$$(printf 'demo\rdemo\r%s\n' "$$dir" | $(BUILD)/passgen/garvpass); then \
@@ -73,6 +79,15 @@ bench:
 	python3 bench/dos_bench.py --runs $(BENCH_RUNS) --dos $(BUILD)/dos --probe $(BUILD)/tests/dos/PROBE.COM \
 		--garvpass $(BUILD)/passgen/garvpass
 
+# The pictures of docs/images, taken again from the real programs: the lock
+# in xterm under Xvfb and in DOSBox (tools/screenshots). The test
+# screenshots.pictures compares them with what the lock draws.
+screenshots:
+	@sh tools/need-packages screenshots
+	@$(call reconfigure,)
+	cmake --build $(BUILD) -j $(JOBS) --target garvisto garvpass screen_cells garv_dos_programs garv_dos_probe
+	python3 tools/screenshots $(BUILD)
+
 # The fuzzers, built with clang in a directory of their own, about a minute
 # each; what they find stays in $(FUZZ_BUILD)/corpus and /artifacts.
 FUZZ_BUILD ?= build-fuzz
@@ -92,24 +107,26 @@ memcheck:
 # Built without the tests in a directory of its own: installing needs
 # nothing beyond the compiler, CMake and make. DESTDIR, when set, is honoured
 # by cmake --install. /etc/shells is the administrator's: it is not touched,
-# only what to add to it is said.
+# and garvlogin must not be listed there (su would run another shell past it).
 INSTALL_BUILD ?= build-install
 install:
 	@sh tools/need-packages build
-	@$(MAKE) --no-print-directory all BUILD=$(INSTALL_BUILD) CMAKE_FLAGS="$(CMAKE_FLAGS) -DBUILD_TESTING=OFF"
+	@$(MAKE) --no-print-directory configure BUILD=$(INSTALL_BUILD) CMAKE_FLAGS="$(CMAKE_FLAGS) -DBUILD_TESTING=OFF"
+	cmake --build $(INSTALL_BUILD) -j $(JOBS) --target garv_installed
 	cmake --install $(INSTALL_BUILD) --prefix $(PREFIX)
-	@echo "garvlogin, the login shell, is $(PREFIX)/bin/garvlogin. To let users choose it"
-	@echo "with chsh, add it to /etc/shells as root: add-shell $(PREFIX)/bin/garvlogin"
-	@echo "(or append the line $(PREFIX)/bin/garvlogin to /etc/shells)."
+	@echo "garvlogin, the login shell, is $(PREFIX)/bin/garvlogin. Root makes it a user's"
+	@echo "login shell with: usermod -s $(PREFIX)/bin/garvlogin USER"
+	@echo "Do not add it to /etc/shells: su -s would then run another shell past the lock."
 
 # Takes back what install put for the same PREFIX and DESTDIR: the files the
 # install rules put there, learnt from the same build (tools/uninstall).
 uninstall:
 	@sh tools/need-packages build
-	@$(MAKE) --no-print-directory all BUILD=$(INSTALL_BUILD) CMAKE_FLAGS="$(CMAKE_FLAGS) -DBUILD_TESTING=OFF"
+	@$(MAKE) --no-print-directory configure BUILD=$(INSTALL_BUILD) CMAKE_FLAGS="$(CMAKE_FLAGS) -DBUILD_TESTING=OFF"
+	cmake --build $(INSTALL_BUILD) -j $(JOBS) --target garv_installed
 	sh tools/uninstall $(INSTALL_BUILD) $(PREFIX)
-	@echo "If $(PREFIX)/bin/garvlogin was added to /etc/shells, take it out as root:"
-	@echo "remove-shell $(PREFIX)/bin/garvlogin (and give its users another login shell first)."
+	@echo "Give each user whose login shell was $(PREFIX)/bin/garvlogin another one, as root:"
+	@echo "usermod -s /bin/bash USER. If it was added to /etc/shells: remove-shell $(PREFIX)/bin/garvlogin"
 
 # The Debian package, made by dpkg-buildpackage in a copy of the source tree;
 # the .deb lands in $(PACKAGE_DIR).

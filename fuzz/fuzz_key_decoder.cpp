@@ -15,6 +15,7 @@ using platform::key;
 using platform::key_decoder;
 
 constexpr int64_t TIMEOUT = key_decoder::ESCAPE_TIMEOUT_MS;
+constexpr unsigned char ALT_O = platform::scan::ALT_Q + 8;
 
 int64_t clock_step(uint8_t step) {
     int s = step & 0x7F;
@@ -59,9 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             bool gave = d.expire(now, &late);
             if (gave) {
                 enter_at = -1;
-                // Only a lone Escape comes out when its time is up.
+                // Only a lone Escape comes out when its time is up, or an
+                // "ESC O" that no key's sequence followed: Alt-O.
                 FUZZ_CHECK(was_pending);
-                FUZZ_CHECK(late.byte == 27 && late.scan == 0);
+                FUZZ_CHECK((late.byte == 27 && late.scan == 0) || (late.byte == 0 && late.scan == ALT_O));
             }
             if (was_pending && now >= due) FUZZ_CHECK(!d.pending());
             if (!was_pending || now < due) FUZZ_CHECK(!gave && d.pending() == was_pending);
@@ -82,8 +84,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         } else if (idle && byte == 0) {
             FUZZ_CHECK(n == 1 && out[0].extended() && out[0].scan == platform::scan::CTRL_2);
         } else if (idle && byte != 27) {
-            // With nothing pending an ordinary byte is a key of its own.
-            FUZZ_CHECK(n == 1 && out[0].byte == byte && out[0].scan == 0);
+            // With nothing pending an ordinary byte is a key of its own; DEL
+            // is Backspace and a line feed Enter.
+            unsigned char want = byte == 127 ? 8 : byte == 10 ? 13 : byte;
+            FUZZ_CHECK(n == 1 && out[0].byte == want && out[0].scan == 0);
         } else if (idle) {
             FUZZ_CHECK(n == 0 && d.pending());
         }

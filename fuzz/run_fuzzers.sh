@@ -6,10 +6,12 @@
 #   run_fuzzers.sh all DIR SECONDS      build, then run each in turn
 # Exit status 77 (a skip for ctest) when clang cannot build a fuzzer here.
 # Each fuzzer keeps its corpus in DIR/corpus/NAME, so later runs go on from
-# what earlier ones found; a failing input is written to DIR/artifacts/.
+# what earlier ones found; a failing input is written to DIR/artifacts/. Its
+# seeds are in fuzz/seeds/NAME; the terminfo reader's are this machine's own
+# compiled entries, copied at each run, and the entries of tests/terminfo.
 set -u
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
-fuzzers="key_decoder screen_model load_password"
+fuzzers="key_decoder screen_model load_password terminfo"
 
 can_fuzz() {
     if ! command -v clang++ >/dev/null 2>&1; then
@@ -55,10 +57,25 @@ run() {
         exit 1
     fi
     mkdir -p "$dir/corpus/$name" "$dir/artifacts" "$dir/tmp"
+    seeds="$source_dir/fuzz/seeds/$name"
+    if [ "$name" = terminfo ]; then
+        seeds="$dir/seeds/terminfo"
+        mkdir -p "$seeds"
+        for entry in x/xterm-256color x/xterm l/linux d/dumb s/screen s/screen-256color t/tmux-256color \
+            v/vt100 v/vt52 r/rxvt-unicode a/ansi; do
+            for root in /usr/share/terminfo /lib/terminfo /etc/terminfo; do
+                if [ -f "$root/$entry" ]; then
+                    cp "$root/$entry" "$seeds/"
+                    break
+                fi
+            done
+        done
+        cp "$source_dir"/tests/terminfo/entries/g/* "$seeds/"
+    fi
     echo "fuzz_$name for $seconds s"
     # Scratch files of a fuzzer that stops at a failure stay in the build.
     if ! TMPDIR="$dir/tmp" "$binary" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-        -artifact_prefix="$dir/artifacts/$name-" "$dir/corpus/$name" "$source_dir/fuzz/seeds/$name" \
+        -artifact_prefix="$dir/artifacts/$name-" "$dir/corpus/$name" "$seeds" \
         >"$dir/$name.log" 2>&1; then
         tail -n 60 "$dir/$name.log"
         echo "fuzz_$name FAILED; the input is in $dir/artifacts/, the log in $dir/$name.log"

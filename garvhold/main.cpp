@@ -40,14 +40,6 @@ const char HELP[] =
     "\n"
     "More in its manual page: man garvhold\n";
 
-// A hang-up, the keyboard's signals and a plain kill end a program by
-// default; none of them ends the holder.
-void ignore_signals() {
-    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE})
-        platform::posix::set_handler(sig, SIG_IGN);
-    platform::posix::set_handler(SIGCHLD, SIG_DFL);
-}
-
 int open_terminal() {
     int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0 && ::isatty(STDIN_FILENO)) fd = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
@@ -183,16 +175,24 @@ private:
     // waits for it (a multiplexer's client unlocks when the holder ends);
     // once that is gone, nobody is left to give anything back to.
     [[noreturn]] void wait_for_starter() {
-        // The kernel says when the starter goes; the signal only cuts the
-        // sleep short.
-        platform::posix::set_handler(SIGUSR1, [](int) {});
-        ::prctl(PR_SET_PDEATHSIG, SIGUSR1);
+        // The kernel says when the starter goes, with a signal held back
+        // until it is waited for: one that comes between the look and the
+        // wait is still there for the wait. The look after each wait is what
+        // decides; the signal only cuts the wait short.
+        sigset_t death;
+        sigemptyset(&death);
+        sigaddset(&death, STARTER_GONE);
+        ::sigprocmask(SIG_BLOCK, &death, nullptr);
+        ::prctl(PR_SET_PDEATHSIG, STARTER_GONE);
         while (::getppid() == parent_) {
             timespec minute = {60, 0};
-            ::nanosleep(&minute, nullptr);
+            ::sigtimedwait(&death, nullptr, &minute);
         }
         std::exit(1);
     }
+
+    // Ignored, as every signal is here; held back, it is kept for the wait.
+    static constexpr int STARTER_GONE = SIGUSR1;
 
     std::string lock_;
     std::string directory_;
@@ -206,7 +206,9 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    ignore_signals();
+    // tmux and screen give the session back as soon as the holder ends: no
+    // signal it can catch ends it.
+    platform::posix::ignore_every_signal();
     platform::posix::answer_help_or_version(argc, argv, "garvhold", HELP);
 
     std::string directory;

@@ -6,3 +6,7 @@
 // was written and closed, 255 when writing or closing it failed, 1 after
 // "Cannot Write File" or when standard input ended before the directory line.
 int garvpass_main();
+
+// The directory line as typed, once "Cannot Write File" was reported for it;
+// otherwise null.
+const char* cannot_write_directory();

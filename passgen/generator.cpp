@@ -38,6 +38,9 @@ constexpr int STATUS_WRITE_FAILED = 255;
 char first_entry[MAX_PASSWORD_LEN + 1];
 char second_entry[MAX_PASSWORD_LEN + 1];
 
+// The directory line that "Cannot Write File" was reported for.
+const char* unwritable_directory = nullptr;
+
 // Writes the text with each control byte in a visible form, ^ and a letter
 // (^[ for Escape, ^G for the bell, ^@ for NUL, ^? for 127), so that a line
 // typed with them cannot drive the terminal when it is shown back.
@@ -65,6 +68,7 @@ void write_visibly(const char* text, std::size_t length) {
 // "Cannot Write File" for the directory line of the given length, NUL bytes
 // and all; what joining puts behind it follows its last part.
 void report_cannot_write(const char* directory, std::size_t length) {
+    unwritable_directory = directory;
     const char* last_part = directory;
     for (std::size_t i = 0; i < length; ++i)
         if (directory[i] == '\0') last_part = directory + i + 1;
@@ -74,6 +78,8 @@ void report_cannot_write(const char* directory, std::size_t length) {
 }
 
 }  // namespace
+
+const char* cannot_write_directory() { return unwritable_directory; }
 
 void print_banner() { write_output(BANNER, VERSION_TEXT, COMPILED_TEXT, MAKER_TEXT, RIGHTS_TEXT); }
 

@@ -148,6 +148,8 @@ TEST(BiosKeys, WordsAndTheKeysTheyAre) {
         {0x8500, 0, 0x85},   // F11
         {0x00E0, 0xE0, 0},   // 224 typed on the keypad
         {0x0300, 0, 0x03},   // Ctrl-2, the NUL key
+        {0x2D00, 0, 0x2D},   // Alt-X, Shift or not
+        {0x7E00, 0, 0x7E},   // Alt-7
         {0x0081, 0x81, 0},   // a byte typed on the keypad
     };
     for (const word_case& c : cases) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -70,7 +71,9 @@ struct sequence_case {
 const std::string ESC = "\x1b";
 
 const std::vector<sequence_case> CASES = {
-    {"plain_bytes", "aZ\r\b\t\x7f", {plain('a'), plain('Z'), plain(13), plain(8), plain(9), plain(127)}},
+    {"plain_bytes", "aZ\r\t ~", {plain('a'), plain('Z'), plain(13), plain(9), plain(' '), plain('~')}},
+    // Backspace is 8 whichever of DEL and Ctrl-H the terminal sends for it.
+    {"backspace_as_del_or_ctrl_h", "a\x7f\b", {plain('a'), plain(8), plain(8)}},
     {"high_bytes_pass", "\xc3\xa9", {plain(0xC3), plain(0xA9)}},
     // A NUL (Ctrl-@, Ctrl-Space) is the PC's Ctrl-2: 0, then scan code 3.
     {"nul_is_extended", std::string("a\0b", 3), {plain('a'), ext(3), plain('b')}},
@@ -145,9 +148,23 @@ const std::vector<sequence_case> CASES = {
     // The 10 or 0 of an Enter sent as CR LF or CR NUL is part of it.
     {"enter_as_cr_lf", "a\r\nb\r\n", {plain('a'), plain(13), plain('b'), plain(13)}},
     {"enter_as_cr_nul", std::string("a\r\0b", 4), {plain('a'), plain(13), plain('b')}},
-    {"line_feeds_of_their_own", "\n\r\r\n\n", {plain(10), plain(13), plain(13), plain(10)}},
+    // A line feed of its own is an Enter: the keypad's Enter in numeric
+    // mode, or a Return that sends LF.
+    {"line_feeds_of_their_own", "\n\r\r\n\n", {plain(13), plain(13), plain(13), plain(13)}},
+    {"line_feed_ends_a_sequence_as_enter", ESC + "[1\nx", {plain(13), plain('x')}},
     {"enter_after_escape_as_cr_lf", ESC + "\r\nx", {plain(27), plain(13), plain('x')}},
-    {"escape_then_byte", ESC + "x", {plain(27), plain('x')}},
+    // Escape and a letter or digit together is Alt with that key (see the
+    // table below); with anything else the Escape is a key of its own.
+    {"escape_then_punctuation", ESC + "." + ESC + "-" + ESC + " ", {plain(27), plain('.'), plain(27), plain('-'),
+                                                                      plain(27), plain(' ')}},
+    {"escape_then_backspace", ESC + "\x7f", {plain(27), plain(8)}},
+    {"escape_then_high_byte", ESC + "\xe9", {plain(27), plain(0xE9)}},
+    {"alt_between_text", "a" + ESC + "xb", {plain('a'), ext(0x2D), plain('b')}},
+    {"escape_before_alt", ESC + ESC + "x", {plain(27), ext(0x2D)}},
+    // "ESC O" waits for a keypad or cursor key; when none comes, it was Alt-O.
+    {"alt_capital_o_then_enter", ESC + "O\r", {ext(0x18), plain(13)}},
+    {"alt_capital_o_then_key", ESC + "O" + ESC + "[A", {ext(0x18), ext(scan::UP)}},
+    {"alt_capital_o_alone", ESC + "O", {ext(0x18)}, true},
     {"escape_then_enter", ESC + "\r", {plain(27), plain(13)}},
     {"escape_escape", ESC + ESC, {plain(27), plain(27)}, true},
     {"escape_before_sequence", ESC + ESC + "[A", {plain(27), ext(scan::UP)}},
@@ -235,7 +252,7 @@ TEST(key_decoder, late_byte_after_escape_is_a_key_of_its_own) {
         {"[", "27 91"},
         {"O", "27 79"},
         {"x", "27 120"},
-        {"\x1b", "27"},  // and the new Escape waits in turn
+        {"\x1b", "27"},  // and the new Escape waits in turn: with A, Alt-A
     };
     for (const auto& t : cases) {
         key_decoder d;
@@ -247,7 +264,7 @@ TEST(key_decoder, late_byte_after_escape_is_a_key_of_its_own) {
         EXPECT_EQ(show(keys), t.want) << "late byte " << int(t.late[0]);
         n = d.feed('A', 1000 + TIMEOUT + 1, out);
         keys.assign(out, out + n);
-        EXPECT_EQ(show(keys), t.late == "\x1b" ? "27 65" : "65") << "after late byte " << int(t.late[0]);
+        EXPECT_EQ(show(keys), t.late == "\x1b" ? "0,30" : "65") << "after late byte " << int(t.late[0]);
     }
 }
 
@@ -268,7 +285,34 @@ TEST(key_decoder, line_feed_long_after_enter_is_a_key) {
         key out[2];
         ASSERT_EQ(d.feed(13, 1000, out), 1);
         ASSERT_EQ(d.feed(late, 1000 + TIMEOUT, out), 1) << int(late);
-        EXPECT_EQ(show(out[0]), late == 10 ? "10" : "0,3");
+        EXPECT_EQ(show(out[0]), late == 10 ? "13" : "0,3");
+    }
+}
+
+// Alt and a letter or a digit: the terminal sends Escape and the key, the PC
+// gives 0 and the key's scan code, the same for both cases of a letter.
+TEST(key_decoder, alt_with_a_letter_or_digit_is_the_pcs_alt_key) {
+    const struct {
+        char key;
+        unsigned char scan;
+    } pc_keys[] = {
+        {'q', 0x10}, {'w', 0x11}, {'e', 0x12}, {'r', 0x13}, {'t', 0x14}, {'y', 0x15}, {'u', 0x16},
+        {'i', 0x17}, {'o', 0x18}, {'p', 0x19}, {'a', 0x1E}, {'s', 0x1F}, {'d', 0x20}, {'f', 0x21},
+        {'g', 0x22}, {'h', 0x23}, {'j', 0x24}, {'k', 0x25}, {'l', 0x26}, {'z', 0x2C}, {'x', 0x2D},
+        {'c', 0x2E}, {'v', 0x2F}, {'b', 0x30}, {'n', 0x31}, {'m', 0x32}, {'1', 0x78}, {'2', 0x79},
+        {'3', 0x7A}, {'4', 0x7B}, {'5', 0x7C}, {'6', 0x7D}, {'7', 0x7E}, {'8', 0x7F}, {'9', 0x80},
+        {'0', 0x81},
+    };
+    for (const auto& k : pc_keys) {
+        for (char typed : {k.key, static_cast<char>(std::toupper(static_cast<unsigned char>(k.key)))}) {
+            SCOPED_TRACE(std::string("Alt-") + typed);
+            // Capital O starts the keypad's and cursor keys' sequences, so
+            // it is known only once nothing follows.
+            sequence_case c{"alt", ESC + typed + "a", {ext(k.scan), plain('a')}, false};
+            if (typed == 'O') c = sequence_case{"alt", ESC + typed, {ext(k.scan)}, true};
+            check_all_splits(c, 0);
+            check_all_splits(c, TIMEOUT - 1);
+        }
     }
 }
 

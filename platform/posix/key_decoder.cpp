@@ -12,6 +12,21 @@ bool is_intermediate(unsigned char b) { return b >= 0x20 && b <= 0x2F; }
 
 key extended(unsigned char scan) { return key{0, scan}; }
 
+// The scan code of the PC's Alt key with that letter or digit, or 0: a
+// terminal sends Alt-x as "ESC x", the PC gives 0 and the key's scan code.
+// The letters by the keyboard's rows, either case the same key.
+unsigned char alt_scan(unsigned char b) {
+    static const char* const rows[] = {"qwertyuiop", "asdfghjkl", "zxcvbnm"};
+    static const unsigned char first[] = {scan::ALT_Q, scan::ALT_A, scan::ALT_Z};
+    if (b >= '1' && b <= '9') return static_cast<unsigned char>(scan::ALT_1 + (b - '1'));
+    if (b == '0') return scan::ALT_0;
+    if (b >= 'A' && b <= 'Z') b = static_cast<unsigned char>(b - 'A' + 'a');
+    for (int r = 0; r < 3; ++r)
+        for (int i = 0; rows[r][i] != '\0'; ++i)
+            if (rows[r][i] == b) return static_cast<unsigned char>(first[r] + i);
+    return 0;
+}
+
 // The key of "ESC O x".
 unsigned char ss3_scan(unsigned char final) {
     switch (final) {
@@ -187,6 +202,13 @@ int key_decoder::feed(unsigned char byte, int64_t now_ms, key out[2]) {
         }
         if (byte == 13) enter_at_ = now_ms;
         out[0] = key{byte, 0};
+        // Backspace sends DEL on most terminals and Ctrl-H on the others:
+        // both are the PC's Backspace, whatever the terminal's line editing
+        // takes as its erase character. A line feed of its own is an Enter:
+        // the keypad's Enter in numeric mode sends it, and so do terminals
+        // whose Return sends LF.
+        if (byte == 127) out[0].byte = 8;
+        if (byte == 10) out[0].byte = 13;
         return 1;
     }
 
@@ -204,6 +226,14 @@ int key_decoder::feed(unsigned char byte, int64_t now_ms, key out[2]) {
             sequence_[length_++] = byte;
             return 0;
         }
+        // Escape and a letter or a digit, together: what a terminal sends
+        // for Alt and that key. ("ESC O", Alt with a capital O, is settled
+        // below, once it proves no sequence.)
+        if (unsigned char alt = alt_scan(byte)) {
+            reset();
+            out[0] = extended(alt);
+            return 1;
+        }
         // Escape followed by something that starts no sequence: the Escape
         // was a key of its own, and the byte is taken afresh.
         reset();
@@ -219,9 +249,15 @@ int key_decoder::feed(unsigned char byte, int64_t now_ms, key out[2]) {
     bool ends = false;
     if (ss3 || (linux_f && length_ == 3)) {
         if (!is_final(byte)) {
-            // Not a sequence after all: drop what came and take the byte afresh.
+            // Not a sequence after all: drop what came and take the byte
+            // afresh. "ESC O" alone was Alt with the letter O.
             reset();
-            return feed(byte, now_ms, out);
+            if (!ss3) return feed(byte, now_ms, out);
+            out[0] = extended(alt_scan('O'));
+            key rest[2];
+            int n = feed(byte, now_ms, rest);
+            if (n > 0) out[1] = rest[0];
+            return 1 + (n > 0 ? 1 : 0);
         }
         ends = true;
     } else if (length_ == 2 && byte == '[') {
@@ -248,8 +284,13 @@ int key_decoder::feed(unsigned char byte, int64_t now_ms, key out[2]) {
 bool key_decoder::expire(int64_t now_ms, key* out) {
     if (length_ == 0 || now_ms < escape_at_) return false;
     bool lone = length_ == 1;
+    bool alt_o = length_ == 2 && sequence_[1] == 'O';  // Alt with the letter O
     reset();
     overlong_ = false;
+    if (alt_o) {
+        *out = extended(alt_scan('O'));
+        return true;
+    }
     if (!lone) return false;  // a sequence that never ended is dropped
     *out = key{ESC, 0};
     return true;

@@ -2,14 +2,17 @@
 // bytes pass as they are, the escape sequences of cursor and function keys
 // become an extended key (0, then the IBM PC scan code), a lone Escape becomes
 // 27 once no sequence follows within ESCAPE_TIMEOUT_MS, and sequences it does
-// not know are swallowed whole, and so is every mouse report. The keypad's
-// keys in application mode ("ESC O p" to "ESC O y", "ESC O M" and the like)
-// are the characters they show, where every terminal means the same one by
-// them. A NUL byte
-// (Ctrl-@, Ctrl-Space) is the PC's Ctrl-2, an extended key too: a program that
-// reads 0 always gets a scan code next. A 10 or a 0 that comes straight after a
-// 13 is part of that Enter (terminals that send CR LF or CR NUL). Time is
-// passed in, so it can be tested without sleeping.
+// not know are swallowed whole, and so is every mouse report. An Escape with a
+// letter or a digit right behind it, within that time, is what terminals send
+// for Alt and that key: the PC's Alt key, extended, as its keyboard gives it.
+// The keypad's keys in application mode ("ESC O p" to "ESC O y", "ESC O M"
+// and the like) are the characters they show, where every terminal means the
+// same one by them. A NUL byte (Ctrl-@, Ctrl-Space) is the PC's Ctrl-2, an
+// extended key too: a program that reads 0 always gets a scan code next.
+// Backspace is 8 whether the terminal sends DEL or Ctrl-H, and no other byte
+// is. A line feed is an Enter, 13; a 10 or a 0 that comes straight after a 13
+// is part of that Enter (terminals that send CR LF or CR NUL). Time is passed
+// in, so it can be tested without sleeping.
 #pragma once
 
 #include <cstdint>
@@ -74,6 +77,9 @@ constexpr unsigned char F1 = 59, F2 = 60, F3 = 61, F4 = 62, F5 = 63, F6 = 64, F7
 constexpr unsigned char HOME = 71, UP = 72, PAGE_UP = 73, LEFT = 75, RIGHT = 77, END = 79,
                         DOWN = 80, PAGE_DOWN = 81, INSERT = 82, DELETE = 83, SHIFT_TAB = 15;
 constexpr unsigned char CTRL_2 = 3;  // the NUL key
+// Alt with a letter: each row of letters in order from these (Alt-Q to
+// Alt-P, Alt-A to Alt-L, Alt-Z to Alt-M); Alt-1 to Alt-9 from ALT_1, Alt-0.
+constexpr unsigned char ALT_Q = 0x10, ALT_A = 0x1E, ALT_Z = 0x2C, ALT_1 = 0x78, ALT_0 = 0x81;
 }  // namespace scan
 
 }  // namespace platform

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,14 +17,55 @@
 
 namespace platform::posix {
 
+namespace {
+
+// The kernel's signal set, which its own sigaction call is told the size of.
+constexpr unsigned long KERNEL_SIGSET_BYTES = 64 / 8;
+
+// The C library keeps the two signals below SIGRTMIN (32 and 33) for itself
+// and refuses to set them, though the kernel delivers them like any other
+// and by default they end the program: those are set with the system call.
+// Its structure is all zero but the handler, which comes first in every
+// layout the kernel has for it.
+void set_disposition(int sig, void (*disposition)(int)) {
+    struct sigaction action {};
+    action.sa_handler = disposition;
+    sigemptyset(&action.sa_mask);
+    if (::sigaction(sig, &action, nullptr) == 0 || errno != EINVAL) return;
+    struct {
+        void (*handler)(int);
+        unsigned long rest[4];  // flags, restorer, mask: none
+    } kernel{};
+    kernel.handler = disposition;
+    ::syscall(SYS_rt_sigaction, sig, &kernel, nullptr, KERNEL_SIGSET_BYTES);
+}
+
+bool uncatchable(int sig) { return sig == SIGKILL || sig == SIGSTOP; }
+
+bool keyboard_signal(int sig) { return sig == SIGINT || sig == SIGQUIT || sig == SIGTSTP; }
+
+void unblock_every_signal() {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+}  // namespace
+
 void ignore_keyboard_signals() {
     for (int sig : {SIGINT, SIGQUIT, SIGTSTP}) set_handler(sig, SIG_IGN);
     set_handler(SIGCHLD, SIG_DFL);
 }
 
+void ignore_every_signal() {
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (!uncatchable(sig)) set_disposition(sig, sig == SIGCHLD ? SIG_DFL : SIG_IGN);
+}
+
 void default_signals() {
-    for (int sig : {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGHUP, SIGTERM, SIGPIPE, SIGCHLD})
-        set_handler(sig, SIG_DFL);
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (!uncatchable(sig)) set_disposition(sig, SIG_DFL);
+    unblock_every_signal();
 }
 
 std::string own_directory() {
@@ -56,7 +99,8 @@ std::string join_path(const std::string& path, const char* name) {
     return path + "/" + name;
 }
 
-lock_end run_lock(const std::string& lock, const std::string& directory) {
+lock_end run_lock(const std::string& lock, const std::string& directory,
+                  const std::function<void(pid_t)>& while_running) {
     lock_end end;
     // A failed exec is told through this pipe; a successful one closes it.
     int told[2];
@@ -65,6 +109,7 @@ lock_end run_lock(const std::string& lock, const std::string& directory) {
         end.error = errno;
         return end;
     }
+    pid_t runner = ::getpid();
     pid_t child = ::fork();
     if (child < 0) {
         end.how = lock_end::NOT_STARTED;
@@ -75,13 +120,25 @@ lock_end run_lock(const std::string& lock, const std::string& directory) {
     }
     if (child == 0) {
         ::close(told[0]);
-        for (int sig : {SIGTTIN, SIGTTOU, SIGHUP, SIGTERM, SIGPIPE}) set_handler(sig, SIG_DFL);
-        const char* argv[] = {lock.c_str(), directory.c_str(), nullptr};
-        if (lock.find('/') == std::string::npos)
-            ::execvp(argv[0], const_cast<char* const*>(argv));
-        else
-            ::execv(argv[0], const_cast<char* const*>(argv));
-        int error = errno;
+        // The signals first: a SIGTERM that came while it was still ignored
+        // would be lost.
+        for (int sig = 1; sig < NSIG; ++sig)
+            if (!uncatchable(sig) && !keyboard_signal(sig)) set_disposition(sig, SIG_DFL);
+        unblock_every_signal();
+        int error = 0;
+        if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) {
+            error = errno;
+        } else if (::getppid() != runner) {
+            // Gone before the kernel was asked: nothing waits for this lock.
+            ::_exit(127);
+        } else {
+            const char* argv[] = {lock.c_str(), directory.c_str(), nullptr};
+            if (lock.find('/') == std::string::npos)
+                ::execvp(argv[0], const_cast<char* const*>(argv));
+            else
+                ::execv(argv[0], const_cast<char* const*>(argv));
+            error = errno;
+        }
         ssize_t ignored = ::write(told[1], &error, sizeof error);
         (void)ignored;
         ::_exit(127);
@@ -92,6 +149,7 @@ lock_end run_lock(const std::string& lock, const std::string& directory) {
     while ((n = ::read(told[0], &error, sizeof error)) < 0 && errno == EINTR) {
     }
     ::close(told[0]);
+    if (n != static_cast<ssize_t>(sizeof error) && while_running) while_running(child);
     int wait_status = 0;
     while (::waitpid(child, &wait_status, 0) < 0) {
         if (errno != EINTR) {

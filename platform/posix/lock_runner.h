@@ -2,6 +2,9 @@
 // lock and the user's files are, and one run of the lock, however it ends.
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 
 namespace platform::posix {
@@ -10,7 +13,14 @@ namespace platform::posix {
 // end left to be waited for (a parent may have had SIGCHLD ignored, which
 // would take the lock's status away).
 void ignore_keyboard_signals();
-// Every signal the programs set back to the default, the way a program
+// Every signal that can be ignored ignored, but a child's end, which is
+// waited for: nothing sent from outside ends or stops the program, only
+// SIGKILL and SIGSTOP, which nothing can catch. A fault of its own still ends
+// it: the kernel delivers a bad address, an illegal instruction or a
+// division by zero whatever the program set for it, and abort() sets its
+// signal back before it raises it again.
+void ignore_every_signal();
+// Every signal back to the default and none blocked, the way a program
 // started from a shell expects them.
 void default_signals();
 
@@ -38,8 +48,15 @@ struct lock_end {
 // Runs lock (a path, or a name looked for in PATH) on directory and waits for
 // it. The child keeps the keyboard's signals ignored, so that nothing typed
 // ends the lock before it has taken the terminal; every other signal is
-// set back to its default.
-lock_end run_lock(const std::string& lock, const std::string& directory);
+// set back to its default, none blocked. The lock dies with the program that
+// runs it: once that is gone, whatever the way (a SIGKILL), nothing would wait
+// for the lock or take the terminal back from it, so the kernel sends it
+// SIGTERM, on which it gives the terminal back as it found it and ends.
+// Once the lock runs, while_running (when given) is called with its process,
+// and returns once the lock has ended (which it may wait for, but must leave
+// unreaped) or when the caller would rather wait for it here.
+lock_end run_lock(const std::string& lock, const std::string& directory,
+                  const std::function<void(pid_t)>& while_running = {});
 
 // The end of a lock in words, for a message: "was ended by signal 15
 // (Terminated)", "ended with status 1".

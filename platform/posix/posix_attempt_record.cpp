@@ -8,17 +8,25 @@
 // the records to a recorder, a process of its own, which looks the name up,
 // sends the records in their order and answers which of them the log took.
 // Neither the lookup's delay nor its memory is the lock's.
+//
+// A program that runs the lock and keeps a record of its own (garvlogin,
+// which shares one among all of a user's logins) hands it the write end of a
+// pipe, named by GARVISTO_WRONG_ENTRY_FD: each wrong entry is told there at
+// once, a byte, before its notice shows, so that nothing seen at the
+// terminal comes before the record has it.
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -36,6 +44,7 @@
 namespace {
 
 constexpr char LOG_SOCKET[] = "/dev/log";
+constexpr char WRONG_ENTRY_FD[] = "GARVISTO_WRONG_ENTRY_FD";
 constexpr int NAME_LOOKUP_MS = 1000;
 // How long the lock, once it has given the terminal back, waits for the
 // recorder's last answers: a lookup that never answers, and a little more.
@@ -265,9 +274,41 @@ void tell_wrong_entries() {
                         : (one ? "no system log took it." : "no system log took them."));
 }
 
+// The pipe GARVISTO_WRONG_ENTRY_FD names, taken once: only the write end of
+// a pipe, so that a stray number never writes into a terminal or a file.
+int wrong_entry_pipe() {
+    static int fd = -2;
+    if (fd != -2) return fd;
+    fd = -1;
+    const char* value = std::getenv(WRONG_ENTRY_FD);
+    if (value == nullptr) return fd;
+    char* end = nullptr;
+    errno = 0;
+    long number = std::strtol(value, &end, 10);
+    struct stat st;
+    if (errno == 0 && end != value && *end == '\0' && number > STDERR_FILENO && number < INT_MAX &&
+        ::fstat(static_cast<int>(number), &st) == 0 && S_ISFIFO(st.st_mode) &&
+        (::fcntl(static_cast<int>(number), F_GETFL) & O_ACCMODE) == O_WRONLY) {
+        fd = static_cast<int>(number);
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    ::unsetenv(WRONG_ENTRY_FD);
+    return fd;
+}
+
 }  // namespace
 
-void record_wrong_entry(int attempt, int max_attempts) { note(WRONG_ENTRY, attempt, max_attempts); }
+void record_wrong_entry(int attempt, int max_attempts) {
+    int fd = wrong_entry_pipe();
+    if (fd >= 0) {
+        // A few bytes in a run: a pipe always has room for them. Gone (the
+        // reader ended): the lock goes on as without one.
+        const char told = 'w';
+        while (::write(fd, &told, 1) < 0 && errno == EINTR) {
+        }
+    }
+    note(WRONG_ENTRY, attempt, max_attempts);
+}
 
 void record_lock_out(int attempts) { note(LOCK_OUT, attempts, 0); }
 

@@ -41,7 +41,6 @@ namespace {
 using platform::key;
 using platform::posix::now_ms;
 using platform::posix::raw_from;
-using platform::posix::erase_byte;
 using platform::posix::same_modes;
 using platform::posix::set_handler;
 using platform::posix::write_all;
@@ -96,7 +95,6 @@ struct screen_terminal {
     platform::renderer view;
     platform::key_decoder decoder;
     platform::key_queue queue;
-    int erase = -1;        // the terminal's Backspace byte, taken as 8
     int breaks = 0;
     int unread_answers = 0;
     bool answered_no_key = false;  // the last answer of key_waiting was "no key"
@@ -301,10 +299,7 @@ void take_screen() {
     }
     open_unblocked_output();
     screen.taken = true;
-    if (::tcgetattr(screen.in, &screen.saved) == 0) {
-        screen.saved_valid = true;
-        screen.erase = erase_byte(screen.saved);
-    }
+    if (::tcgetattr(screen.in, &screen.saved) == 0) screen.saved_valid = true;
     enter_raw_mode(TCSAFLUSH);
 
     screen.utf8 =
@@ -473,7 +468,6 @@ void take_byte(unsigned char byte, int64_t now) {
         ++screen.breaks;
         return;
     }
-    if (byte == screen.erase) byte = 8;
     key keys[2];
     int n = screen.decoder.feed(byte, now, keys);
     for (int i = 0; i < n; ++i) screen.queue.push(keys[i]);  // a full queue drops the key

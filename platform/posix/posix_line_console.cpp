@@ -21,7 +21,6 @@
 namespace {
 
 using platform::key;
-using platform::posix::erase_byte;
 using platform::posix::now_ms;
 using platform::posix::raw_from;
 using platform::posix::same_modes;
@@ -34,7 +33,6 @@ struct line_terminal {
     termios saved{};
     termios raw_modes{};
     termios raw_applied{};  // the raw modes as the terminal took them
-    int erase = -1;
     volatile sig_atomic_t raw = 0;
     bool flushed = false;
     bool output_is_tty = false;
@@ -92,7 +90,6 @@ void plain_check() {
     plain.output_is_tty = plain.is_tty && ::isatty(STDOUT_FILENO);
     if (plain.is_tty) {
         plain.raw_modes = raw_from(plain.saved, true);
-        plain.erase = erase_byte(plain.saved);
         for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) set_handler(sig, on_plain_signal);
         set_handler(SIGTSTP, on_plain_stop);
         set_handler(SIGCONT, on_plain_continue);
@@ -183,8 +180,9 @@ unsigned char next_plain_key() {
         ssize_t n = ::read(STDIN_FILENO, &byte, 1);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) input_ended();
-        if (!plain.is_tty) return byte;  // from a pipe each byte is a key
-        if (byte == plain.erase) byte = 8;
+        // From a pipe each byte is a key, and a line feed is an Enter as at
+        // a terminal: "pw\npw\n/dir\n" answers as "pw\rpw\r/dir\n" does.
+        if (!plain.is_tty) return byte == '\n' ? 13 : byte;
         key keys[2];
         int got = plain.decoder.feed(byte, now_ms(), keys);
         for (int i = 0; i < got; ++i) plain.queue.push(keys[i]);

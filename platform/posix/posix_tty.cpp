@@ -35,12 +35,6 @@ void set_handler(int sig, void (*handler)(int)) {
     ::sigaction(sig, &sa, nullptr);
 }
 
-int erase_byte(const termios& cooked) {
-    cc_t erase = cooked.c_cc[VERASE];
-    if (erase == _POSIX_VDISABLE || erase == 8) return -1;
-    return erase;
-}
-
 termios raw_from(const termios& cooked, bool keep_output_processing) {
     termios t = cooked;
     t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |

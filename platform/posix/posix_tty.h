@@ -14,9 +14,6 @@ namespace platform::posix {
 int64_t now_ms();
 // A handler with no flags and nothing blocked while it runs.
 void set_handler(int sig, void (*handler)(int));
-// The byte the terminal's Backspace key sends when it is not 8 (mostly 127);
-// the programs know Backspace as 8, as on the PC. -1 when there is none.
-int erase_byte(const termios& cooked);
 // Raw mode made from the terminal's own modes: no echo, no line editing, no
 // signals from keys, no flow control, no CR translation, 8 bits.
 termios raw_from(const termios& cooked, bool keep_output_processing);

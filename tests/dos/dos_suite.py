@@ -218,9 +218,11 @@ def expect_vectors_back(session, before, after, what):
     log("the vectors 1Bh, 23h and 24h are as before %s" % what)
 
 
-def posix_lock_status(garvisto, directory, password):
-    """Runs the POSIX lock on DIRECTORY in a pseudo-terminal, types the
-    password once it has drawn; gives its exit status."""
+def posix_lock_status(garvisto, directory, keys):
+    """Runs the POSIX lock on DIRECTORY in a pseudo-terminal and, once it has
+    drawn, types KEYS, a list of what a terminal sends for each key, 0.3 s
+    apart; gives its exit status, or None when it showed the invalid-password
+    notice instead of ending (it is ended then)."""
     pid, fd = pty.fork()
     if pid == 0:
         os.execve(garvisto, [garvisto, directory],
@@ -242,9 +244,14 @@ def posix_lock_status(garvisto, directory, password):
                     os.write(fd, b"\x1b[1;1R")  # a terminal's answer: where its cursor is
                 output += data
             if not typed and b"Password:" in output:
-                time.sleep(0.3)
-                os.write(fd, password.encode() + b"\r")
+                for key in keys:
+                    time.sleep(0.3)
+                    os.write(fd, key)
                 typed = True
+            elif typed and INVALID_NOTICE.encode() in output:
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+                return None
             done, status = os.waitpid(pid, os.WNOHANG)
             if done:
                 return os.waitstatus_to_exitcode(status)
@@ -526,7 +533,8 @@ def generator_dialogue(session):
         raise Failure("with its input redirected the DOS generator wrote %s, the POSIX one %s"
                       % (got.hex(), want.hex()))
     log("input and output redirected: the POSIX generator's dialogue with DOS line ends, its file")
-    status = posix_lock_status(session.options.garvisto, os.path.join(session.drive, "OUT"), password)
+    status = posix_lock_status(session.options.garvisto, os.path.join(session.drive, "OUT"),
+                               [password.encode() + b"\r"])
     if status != 0:
         raise Failure("the POSIX lock on the DOS generator's file ended with %d" % status)
     log("the POSIX lock opens on the DOS generator's file")
@@ -731,10 +739,60 @@ def monochrome_adapter(session):
     box.wait_end()
 
 
+# The same typing at both hosts' locks, on the password "pw": the keys as
+# pressed at DOSBox, and what a terminal whose Alt sends Escape sends for
+# each. Alt with a letter or a digit is an extended key on either host, which
+# ends the entry as its text; typed after the password it leaves the
+# password. (name, keys, whether they open the lock)
+ALT_TYPINGS = [
+    ("Alt-Q before the password", ["alt+q", "p", "w", "Return"], False),
+    ("Alt-X after the password", ["p", "w", "alt+x", "z", "z", "Return"], True),
+    ("Alt-Shift-X after the password", ["p", "w", "alt+shift+x", "z", "Return"], True),
+    ("Alt-7 after the password", ["p", "w", "alt+7", "Return"], True),
+    ("Alt-Shift-O after the password", ["p", "w", "alt+shift+o", "Return"], True),
+]
+TERMINAL_SENDS = {"alt+q": b"\x1bq", "alt+x": b"\x1bx", "alt+shift+x": b"\x1bX", "alt+7": b"\x1b7",
+                  "alt+shift+o": b"\x1bO", "Return": b"\r"}
+
+
+def alt_keys_as_on_posix(session):
+    """Alt with a letter or a digit at the DOS lock and at the POSIX lock:
+    the same keys give the same entry. The wrong typing brings the
+    invalid-password notice on both, each of the others opens both."""
+    session.posix_password_file("PW", "pw")
+    opening = [t for t in ALT_TYPINGS if t[2]]
+    for n in range(1, len(opening) + 1):
+        session.run("GARVISTO C:\\PW", "EL%d.TXT" % n)
+    box = session.start()
+    screen = lock_screen(session.options, FRAME_COLOUR)
+    box.expect(screen, "the lock screen")
+    # The wrong ones first, in the first run (fewer than three: no lock-out);
+    # the next key ends the notice and begins the next entry.
+    for name, keys, _ in (t for t in ALT_TYPINGS if not t[2]):
+        box.keys(*keys)
+        box.expect(lock_screen(session.options, FRAME_COLOUR, invalid=True), "the notice after " + name)
+    for n, (name, keys, _) in enumerate(opening, 1):
+        if n > 1:
+            box.expect(screen, "the lock screen, run %d" % n)
+        box.keys(*keys)
+        expect_errorlevel(box, "EL%d.TXT" % n, 0, name)
+        session.next_program()
+    box.wait_end()
+    log("at the DOS lock: " + "; ".join("%s %s" % (t[0], "opens" if t[2] else "is wrong") for t in ALT_TYPINGS))
+    directory = os.path.join(session.drive, "PW")
+    for name, keys, opens in ALT_TYPINGS:
+        status = posix_lock_status(session.options.garvisto, directory, [TERMINAL_SENDS.get(k, k.encode()) for k in keys])
+        if status != (0 if opens else None):
+            raise Failure("at the POSIX lock %s %s, at the DOS lock it %s"
+                          % (name, "ended with %d" % status if status is not None else "was a wrong entry",
+                             "opens" if opens else "is a wrong entry"))
+    log("at the POSIX lock the same")
+
+
 SCENARIOS = {f.__name__: f for f in (harness, lock_in_colour, mono_option_and_lock_out, lock_out_full_of_keys,
                                      other_text_modes, usage_screen,
                                      generator_dialogue, generator_cannot_write, generator_full_disk_and_break,
-                                     monochrome_adapter)}
+                                     monochrome_adapter, alt_keys_as_on_posix)}
 NEEDS_PROGRAMS = set(SCENARIOS) - {"harness"}
 
 

@@ -79,8 +79,8 @@ struct Matrix : ::testing::Test {
 
 class EveryByte : public Matrix, public ::testing::WithParamInterface<int> {};
 
-// The byte, then Enter: one wrong entry (Enter itself makes two, a break
-// none and its notice), nothing echoed; one more wrong entry is still not the
+// The byte, then Enter: one wrong entry (Enter itself, and a line feed, which
+// is an Enter too, make two; a break none and its notice), nothing echoed; one more wrong entry is still not the
 // lock-out, and the password then opens it. So the byte counted exactly as
 // its rules say, and neither ended, stopped nor froze the lock.
 TEST_P(EveryByte, AtThePromptIsAKeyOfTheEntryOrABreak) {
@@ -91,7 +91,7 @@ TEST_P(EveryByte, AtThePromptIsAKeyOfTheEntryOrABreak) {
     lock_picture after = notice_picture(byte == 3);
     ASSERT_TRUE(s.expect_picture(after, "after the byte and Enter"));
     ASSERT_FALSE(s.ended()) << "ended with status " << s.exit_status();
-    if (byte != 13) {
+    if (byte != 13 && byte != 10) {
         s.type("x\r");
         ASSERT_TRUE(s.expect_picture(after, "after one more wrong entry"));
     }
@@ -206,16 +206,19 @@ std::vector<sequence_case> sequence_cases() {
         {"F5InPieces", {"\x1b", "[1", "5~"}, false, true},
         {"UpInPieces", {"\x1b", "[", "A"}, false, true},
         {"Vt100F2InPieces", {"\x1bO", "Q"}, false, true},
-        // Fragments whose time runs out: a lone Escape is a key; a sequence
-        // begun and never finished is dropped.
+        // Fragments whose time runs out: a lone Escape is a key, and "ESC O"
+        // Alt-O (with a capital); a sequence begun and never finished is
+        // dropped.
         {"LoneEscape", {"\x1b"}, true, true},
         {"EscapeBracket", {"\x1b["}, true, false},
         {"EscapeBracketDigit", {"\x1b[1"}, true, false},
         {"EscapeBracketParameters", {"\x1b[1;"}, true, false},
-        {"EscapeO", {"\x1bO"}, true, false},
+        {"AltCapitalO", {"\x1bO"}, true, true},
         {"EscapeBracketBracket", {"\x1b[["}, true, false},
-        // An Escape that starts no sequence is a key, and so is what follows.
-        {"EscapeLetter", {"\x1bx"}, false, true},
+        // An Escape with a letter or a digit is Alt with that key; one that
+        // starts no sequence is a key, and so is what follows.
+        {"AltLetter", {"\x1bx"}, false, true},
+        {"AltDigit", {"\x1b" "7"}, false, true},
         {"OperatingSystemCommand", {"\x1b]0;title\x07"}, false, true},
     };
     return cases;
@@ -234,6 +237,41 @@ TEST_F(Matrix, EnterAsCrLfOrCrNulIsOneEnter) {
         s.type("x" + enter);
         ASSERT_TRUE(s.expect_picture(notice_picture(), "after a wrong entry"));
         s.type(PASSWORD + enter);
+        ASSERT_TRUE(s.wait_exit()) << "the password did not open it\n" << s.dump();
+        EXPECT_EQ(s.exit_status(), 0);
+    }
+}
+
+// Alt with a letter or a digit is the PC's extended key, 0 and its scan code,
+// and like every extended key it ends the entry as its text: after the
+// password it leaves the password, before it an empty entry. The DOS suite
+// types the same keys at the DOS lock. An Escape that comes apart from the
+// letter is a key of its own, and so is the letter.
+TEST_F(Matrix, AltKeysEndTheEntryAsOnThePC) {
+    const struct {
+        const char* name;
+        std::vector<std::string> pieces;  // sent 300 ms apart, past the Escape's time
+        bool opens;
+    } cases[] = {
+        {"Alt-X after the password", {"pw\x1bxzz\r"}, true},
+        {"Alt-Shift-X after the password", {"pw\x1bXzz\r"}, true},
+        {"Alt-7 after the password", {"pw\x1b" "7\r"}, true},
+        {"Alt-Shift-O after the password", {"pw\x1bO", "\r"}, true},
+        {"Alt-Q before the password", {"\x1bqpw\r"}, false},
+        {"Escape, then apart from it a letter", {"pw\x1b", "x\r"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        lock_session s(dir.path());
+        ASSERT_TRUE(s.expect_picture({}, "at the prompt"));
+        for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+            if (i > 0) pause_ms(300);
+            s.type(c.pieces[i]);
+        }
+        if (!c.opens) {
+            ASSERT_TRUE(s.expect_picture(notice_picture(), "after the keys"));
+            s.type(std::string(PASSWORD) + "\r");
+        }
         ASSERT_TRUE(s.wait_exit()) << "the password did not open it\n" << s.dump();
         EXPECT_EQ(s.exit_status(), 0);
     }

@@ -3,10 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pty.h>
+#include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -68,6 +72,15 @@ std::string file_bytes(const std::string& path) {
     return s.str();
 }
 
+std::vector<std::string> broken_terminfo_entries() {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& file : std::filesystem::directory_iterator(std::string(BROKEN_TERMINFO) + "/g", error))
+        names.push_back(file.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 // ---------------------------------------------------------------------------
 // Processes
 
@@ -87,14 +100,15 @@ std::string proc_file(const std::string& path) {
 }
 
 // The parent of pid, and the process itself; false when it is gone.
-bool read_process(pid_t pid, process* p, pid_t* parent) {
+bool read_process(pid_t pid, process* p, pid_t* parent, char* state = nullptr) {
     std::string base = "/proc/" + std::to_string(pid);
     std::string line = proc_file(base + "/stat");
     std::size_t open = line.find('('), close = line.rfind(')');
     if (open == std::string::npos || close == std::string::npos) return false;
-    char state;
+    char letter;
     int ppid = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2) return false;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &letter, &ppid) != 2) return false;
+    if (state != nullptr) *state = letter;
     std::string command = proc_file(base + "/cmdline");
     for (char& c : command)
         if (c == '\0') c = ' ';
@@ -135,6 +149,63 @@ pid_t descendant(pid_t root, const std::string& name) {
     for (const auto& p : descendants(root))
         if (p.name == name) return p.pid;
     return -1;
+}
+
+bool running(pid_t pid) {
+    process p{};
+    pid_t parent;
+    char state = 'X';
+    return read_process(pid, &p, &parent, &state) && state != 'Z' && state != 'X';
+}
+
+namespace {
+
+// The overlay on /etc, made once for the test process; "" once it is there.
+std::string private_etc() {
+    static struct overlay {
+        scratch_dir dir;
+        bool mounted = false;
+        std::string failed = make();
+        std::string make() {
+            if (::geteuid() != 0) return "needs root: a private /etc takes a mount namespace";
+            if (::unshare(CLONE_NEWNS) != 0) return std::string("no mount namespace: ") + std::strerror(errno);
+            if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                return std::string("cannot make the mounts private: ") + std::strerror(errno);
+            for (const char* sub : {"/up", "/work"}) ::mkdir((dir.path() + sub).c_str(), 0755);
+            std::string options = "lowerdir=/etc,upperdir=" + dir.path() + "/up,workdir=" + dir.path() + "/work";
+            if (::mount("overlay", "/etc", "overlay", 0, options.c_str()) != 0)
+                return std::string("no overlay on /etc: ") + std::strerror(errno);
+            mounted = true;
+            return "";
+        }
+        ~overlay() {
+            if (mounted) ::umount2("/etc", MNT_DETACH);
+        }
+    } etc;
+    return etc.failed;
+}
+
+}  // namespace
+
+std::string write_cleared_record(const std::string& directory) {
+    std::string path = directory + "/wrong-entries";
+    std::ofstream(path, std::ios::trunc) << "wrong passwords: 0, turn until: 0\n";
+    ::chmod(path.c_str(), 0600);
+    return path;
+}
+
+std::string add_private_user(const std::string& name, int uid, const std::string& home, const std::string& shell) {
+    std::string failed = private_etc();
+    if (!failed.empty()) return failed;
+    if (::getpwuid(static_cast<uid_t>(uid)) == nullptr) {
+        std::ofstream(std::string("/etc/passwd"), std::ios::app)
+            << name << ":x:" << uid << ":" << uid << "::" << home << ":" << shell << "\n";
+        std::ofstream(std::string("/etc/group"), std::ios::app) << name << ":x:" << uid << ":\n";
+    }
+    const passwd* pw = ::getpwuid(static_cast<uid_t>(uid));
+    if (pw == nullptr || home != pw->pw_dir)
+        return "the name service does not give " + home + " for uid " + std::to_string(uid);
+    return "";
 }
 
 // ---------------------------------------------------------------------------

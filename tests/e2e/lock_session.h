@@ -51,8 +51,18 @@ private:
 // Writes the password file for password into directory, as the generator does.
 void write_password_file(const std::string& directory, std::string_view password);
 
+// garvlogin's record of wrong passwords in directory (~/.garvisto) as the
+// right password leaves it: no wrong passwords and no turn, so that the next
+// login has the turn at once. Gives the file's path.
+std::string write_cleared_record(const std::string& directory);
+
 // The file's bytes; empty when it cannot be read.
 std::string file_bytes(const std::string& path);
+
+// The terminfo entries of tests/terminfo that made the terminfo library
+// fault: the directory to name in TERMINFO, and the entries' names, sorted.
+constexpr const char* BROKEN_TERMINFO = GARV_TERMINFO_FIXTURES;
+std::vector<std::string> broken_terminfo_entries();
 
 // A process as the kernel lists it.
 struct process {
@@ -66,6 +76,16 @@ process process_of(pid_t pid);
 std::vector<process> descendants(pid_t root);
 // The first of them named name; -1 when none is.
 pid_t descendant(pid_t root, const std::string& name);
+// True while the process pid runs: there, and not ended. One that has ended
+// but is not yet waited for (a zombie) has ended.
+bool running(pid_t pid);
+
+// A user of the test's own in the password database: a line for uid, with
+// home and the shell, in a private /etc (an overlay in a mount namespace of
+// the test process's own, so nothing of it reaches the machine or outlives
+// the process). Needs root. "" once the name service gives home for uid;
+// otherwise why not.
+std::string add_private_user(const std::string& name, int uid, const std::string& home, const std::string& shell);
 
 // The modes a new terminal starts with, which is how every session's
 // terminal is found by the program.

@@ -3,7 +3,9 @@
 // own: only the right password gives the session back. No password file,
 // the lock-out, a killed lock and the prefix key typed while locked never do.
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -285,6 +287,17 @@ TEST_P(MultiplexerLock, AHangUpLeavesItLocked) {
 // detached, as screen leaves it.
 TEST(MultiplexerHangUp, UnderALoginShellTheTmuxClientEndsAndLeavesTheSessionDetached) {
     if (!on_path("tmux")) GTEST_SKIP() << "tmux is not installed";
+    // Whoever takes over what the client leaves reaps it when it likes (a
+    // container's first process may never): here the test takes it over, and
+    // reaps it only at the end.
+    struct adopter {
+        adopter() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+        ~adopter() {
+            ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+            while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+            }
+        }
+    } adopted;
     const multiplexer tmux{"tmux", "\x02X"};
     client c(tmux, true, true);
     attached& a = c.a;
@@ -301,8 +314,9 @@ TEST(MultiplexerHangUp, UnderALoginShellTheTmuxClientEndsAndLeavesTheSessionDeta
         << a.clients();
     EXPECT_EQ(a.windows(), windows) << "the session is gone";
     // With its client gone nobody is left to give anything back to: garvhold
-    // ends too, rather than linger.
-    EXPECT_TRUE(s.wait_until([&] { return ::kill(holder, 0) != 0; })) << "garvhold is still there";
+    // ends too, rather than linger. Ended, it may wait a while to be reaped
+    // by whoever took it over.
+    EXPECT_TRUE(s.wait_until([&] { return !e2e::running(holder); })) << "garvhold is still there";
 }
 
 INSTANTIATE_TEST_SUITE_P(Multiplexers, MultiplexerLock,
@@ -345,6 +359,37 @@ TEST(PaneHistory, TextShownBeforeTheLockStaysOutOfThePaneHistory) {
         shown = pane();
     }
     EXPECT_NE(shown.find(MARKER), std::string::npos) << "not back after the lock\n" << shown;
+}
+
+
+// The keypad typed into a tmux pane: the lock sets the keypad to numeric mode
+// (a program before it may have left it in application mode), where tmux
+// sends the keypad's Enter as a line feed. That is an Enter, so the password
+// typed on the keypad opens the lock.
+TEST(PaneKeypad, ThePasswordTypedOnTheKeypadOpensTheLock) {
+    if (!on_path("tmux")) GTEST_SKIP() << "tmux is not installed";
+    scratch_dir home;
+    scratch_dir dir;
+    dir.write_password("1234");
+    const std::string tmux = "tmux -S '" + home.path() + "/tmux.sock' -f /dev/null ";
+    // cat keeps the pane open after the lock.
+    output_of(tmux + "new-session -d -x 80 -y 25 \"printf '\\033='; '" + e2e::lock_program() + "' '" + dir.path() +
+              "'; echo lock-status-$?; exec cat\"");
+    struct stop_server {
+        std::string tmux;
+        ~stop_server() { output_of(tmux + "kill-server 2>&1"); }
+    } stop{tmux};
+    auto pane_shows = [&](const std::string& text) {
+        for (int i = 0; i < e2e::WAIT_MS / 50; ++i) {
+            if (output_of(tmux + "capture-pane -p 2>&1").find(text) != std::string::npos) return true;
+            ::usleep(50000);
+        }
+        return false;
+    };
+    ASSERT_TRUE(pane_shows("Password:")) << output_of(tmux + "capture-pane -p 2>&1");
+    output_of(tmux + "send-keys KP1 KP2 KP3 KP4 KPEnter");
+    EXPECT_TRUE(pane_shows("lock-status-0")) << "the keypad's password did not open it\n"
+                                             << output_of(tmux + "capture-pane -p 2>&1");
 }
 
 }  // namespace

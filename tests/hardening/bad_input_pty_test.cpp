@@ -328,16 +328,19 @@ struct piped_run {
     bool ended = false;
     int status = -1;  // exit status, or 128 + signal
     std::string output;
+    std::string errors;  // standard error, where it was kept apart
 };
 
 // Runs garvpass in dir with input on its standard input (or with no standard
-// input open at all), output to a file. Before exec the child may set
-// itself up further.
+// input open at all), output to a file; standard error there too, or with
+// errors_apart to a file of its own. Before exec the child may set itself
+// up further.
 // With kill_signal, that signal is sent kill_after_us after the input.
 piped_run run_garvpass(const std::string& dir, const std::string* input,
                        const std::function<void()>& before_exec = [] {}, int kill_signal = 0,
-                       int kill_after_us = 0) {
+                       int kill_after_us = 0, bool errors_apart = false) {
     std::string out_path = dir + ".out";
+    std::string error_path = dir + ".err";
     int in_pipe[2];
     if (::pipe(in_pipe) != 0) throw std::runtime_error("pipe");
     pid_t pid = ::fork();
@@ -348,6 +351,12 @@ piped_run run_garvpass(const std::string& dir, const std::string* input,
         ::dup2(out, STDOUT_FILENO);
         ::dup2(out, STDERR_FILENO);
         ::close(out);
+        if (errors_apart) {
+            int err = ::open(error_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (err < 0) ::_exit(120);
+            ::dup2(err, STDERR_FILENO);
+            ::close(err);
+        }
         if (input != nullptr)
             ::dup2(in_pipe[0], STDIN_FILENO);
         else
@@ -394,6 +403,10 @@ piped_run run_garvpass(const std::string& dir, const std::string* input,
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     run.output = read_file(out_path);
     ::unlink(out_path.c_str());
+    if (errors_apart) {
+        run.errors = read_file(error_path);
+        ::unlink(error_path.c_str());
+    }
     return run;
 }
 
@@ -424,6 +437,24 @@ TEST(GeneratorInputEnds, AtEachPromptNothingIsWritten) {
         ASSERT_GE(run.output.size(), c.output_ends.size());
         EXPECT_EQ(run.output.substr(run.output.size() - c.output_ends.size()), c.output_ends) << run.output;
         EXPECT_TRUE(snapshot(s.path()).empty());
+    }
+}
+
+// From a pipe a line feed ends a hidden entry as a carriage return does, as
+// at a terminal: answers written a line each make the same file. Each byte
+// is a key, so CR LF is two Enters: the entries differ, until the input
+// ends, and nothing is written.
+TEST(GeneratorFromAPipe, AnEntryEndsAtACarriageReturnOrALineFeed) {
+    for (const std::string input : {"secret\rsecret\r.\n", "secret\nsecret\n.\n", "secret\rsecret\n.\n",
+                                    "secret\r\nsecret\r\n.\r\n"}) {
+        SCOPED_TRACE(input);
+        bool two_enters = input.find("\r\n") != std::string::npos;
+        scratch s;
+        piped_run run = run_garvpass(s.path(), &input);
+        ASSERT_TRUE(run.ended);
+        EXPECT_EQ(run.status, two_enters ? 1 : 0) << run.output;
+        EXPECT_EQ(run.output.find("mis-match") != std::string::npos, two_enters) << run.output;
+        EXPECT_EQ(read_file(s.at("GARVISTO.VRD")), two_enters ? "" : scrambled("secret"));
     }
 }
 
@@ -472,6 +503,38 @@ TEST(GeneratorDirectoryLine, NulAndControlBytesFromAPipe) {
             << run.output;
         EXPECT_EQ(run.output.find_first_of(std::string("\x1b\x07\0", 3)), std::string::npos) << run.output;
         EXPECT_EQ(snapshot(s.path()), before);
+    }
+}
+
+// Nothing expands a "~" at "Path:": "Cannot Write File" names the path as
+// typed and stays the last of the dialogue on standard output; standard
+// error says to give the full path, with HOME put in for the "~" where that
+// is what was meant. A directory that is missing for another reason gets no
+// such hint.
+TEST(GeneratorDirectoryLine, ATildeGetsAHintOnStandardError) {
+    const struct {
+        std::string line;
+        std::string hint;  // empty: none
+    } cases[] = {
+        {"~/.garvisto", "garvpass: nothing expands \"~\" at \"Path:\": give the full path, such as /home/me/.garvisto\n"},
+        {"~", "garvpass: nothing expands \"~\" at \"Path:\": give the full path, such as /home/me\n"},
+        {"~me/.garvisto", "garvpass: nothing expands \"~\" at \"Path:\": give the full path\n"},
+        {"~/\x1b]0;t\x07", "garvpass: nothing expands \"~\" at \"Path:\": give the full path, such as /home/me/^[]0;t^G\n"},
+        {"missing/.garvisto", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        scratch s;
+        std::string input = "pw\rpw\r" + c.line + "\n";
+        piped_run run = run_garvpass(s.path(), &input, [] { ::setenv("HOME", "/home/me", 1); }, 0, 0, true);
+        ASSERT_TRUE(run.ended);
+        EXPECT_EQ(run.status, 1);
+        const std::string last = "Path: Cannot Write File \"";
+        ASSERT_NE(run.output.rfind(last), std::string::npos) << run.output;
+        std::string shown = run.output.substr(run.output.rfind(last) + last.size());
+        EXPECT_EQ(shown.find('\n'), shown.size() - 1) << "more after the line: " << run.output;
+        EXPECT_EQ(run.errors, c.hint);
+        EXPECT_TRUE(snapshot(s.path()).empty());
     }
 }
 

@@ -7,12 +7,16 @@
 #   package_test.sh contents SCRATCH VERSION BUILD_DIR
 #       its control data, and that its files are those the CMake install
 #       rules of BUILD_DIR install, with the modes and owner they should have
-#   package_test.sh installed SCRATCH CHECKER MAN_DIR
+#   package_test.sh installed SCRATCH CHECKER MAN_DIR SOURCE_DIR
 #       installs it into a root of its own with dpkg --root, runs the
 #       programs installed there, and removes it again; /etc/shells there
-#       gains garvlogin and loses it again
+#       never gains garvlogin, and an upgrade from 2.0 takes its listing
+#       out; the README and docs/ are in /usr/share/doc/garvisto as in the
+#       source; the removal names the users whose login shell garvlogin is
 #   package_test.sh lintian SCRATCH
-#       lintian's verdict: not a single error or warning
+#       lintian's verdict: not a single error or warning, and no hardening
+#       tag even among its pedantic notes; its temporary files in a
+#       directory of the test's own
 #
 # A step gives 77 (a skip) on a host without the Debian package tools.
 set -u
@@ -109,12 +113,13 @@ contents() {
         magic=$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - "./usr/bin/$program" 2>/dev/null | head -c 4 | od -An -c | tr -d ' ')
         [ "$magic" = '177ELF' ] || { echo "FAILED: /usr/bin/$program is not a compiled program ($magic)"; errors=1; }
     done
-    # garvlogin is put into /etc/shells and taken out again, the Debian way.
+    # garvlogin is never put into /etc/shells (su would then run another
+    # shell past it); a listing is taken out again, the Debian way.
     control=$scratch/control
     rm -rf "$control"
     dpkg-deb -e "$deb" "$control" || fail "dpkg-deb -e"
-    grep -q '^ *add-shell /usr/bin/garvlogin$' "$control/postinst" 2>/dev/null ||
-        { echo "FAILED: the postinst does not add-shell /usr/bin/garvlogin"; errors=1; }
+    ! grep -q 'add-shell' "$control/postinst" 2>/dev/null ||
+        { echo "FAILED: the postinst adds a shell to /etc/shells"; errors=1; }
     grep -q '^ *remove-shell /usr/bin/garvlogin$' "$control/postrm" 2>/dev/null ||
         { echo "FAILED: the postrm does not remove-shell /usr/bin/garvlogin"; errors=1; }
     # Regular files owned by root: the programs executable, the rest not.
@@ -128,7 +133,7 @@ contents() {
 }
 
 installed() {
-    scratch=$1 checker=$2 man_dir=$3
+    scratch=$1 checker=$2 man_dir=$3 source_dir=$4
     need dpkg dpkg-deb
     deb=$(the_package "$scratch") || fail "$deb"
     root=$scratch/root
@@ -147,8 +152,26 @@ installed() {
     dpkg_root --force-depends -i "$deb" >"$scratch/dpkg-install.log" 2>&1 ||
         { cat "$scratch/dpkg-install.log"; fail "dpkg --root -i"; }
     dpkg_root -s garvisto | grep -qx 'Status: install ok installed' || fail "dpkg does not hold garvisto installed"
-    [ "$(cat "$root/etc/shells")" = "$(printf '/bin/sh\n/usr/bin/garvlogin')" ] ||
-        fail "/etc/shells after the install is not /bin/sh and /usr/bin/garvlogin: $(cat "$root/etc/shells")"
+    [ "$(cat "$root/etc/shells")" = /bin/sh ] ||
+        fail "the install changed /etc/shells: $(cat "$root/etc/shells")"
+    # An upgrade from 2.0, which listed garvlogin, takes the listing out; a
+    # later one leaves what the administrator has.
+    control=$scratch/control
+    rm -rf "$control"
+    dpkg-deb -e "$deb" "$control" || fail "dpkg-deb -e"
+    for from in 2.0 2.0.9; do
+        printf '/bin/sh\n/usr/bin/garvlogin\n' > "$root/etc/shells"
+        DPKG_ROOT=$root DPKG_MAINTSCRIPT_NAME=postinst DPKG_MAINTSCRIPT_PACKAGE=garvisto \
+            sh "$control/postinst" configure "$from" >>"$scratch/dpkg-install.log" 2>&1 ||
+            { cat "$scratch/dpkg-install.log"; fail "the postinst of an upgrade from $from"; }
+        case $from in
+            2.0) want=/bin/sh ;;
+            *) want=$(printf '/bin/sh\n/usr/bin/garvlogin') ;;
+        esac
+        [ "$(cat "$root/etc/shells")" = "$want" ] ||
+            fail "/etc/shells after an upgrade from $from is: $(cat "$root/etc/shells")"
+    done
+    printf '/bin/sh\n' > "$root/etc/shells"
     for program in garvhold garvlogin; do
         version=$("$root/usr/bin/$program" --version 2>&1)
         [ "$version" = "$program $(dpkg-deb -f "$deb" Version)" ] ||
@@ -159,6 +182,11 @@ installed() {
         name=$(basename "$page")
         gzip -dc "$root/usr/share/man/man${name##*.}/$name.gz" | cmp -s - "$page" ||
             fail "the installed $name.gz is not the page $page"
+    done
+
+    doc=$root/usr/share/doc/garvisto
+    for file in README.md $(cd "$source_dir" && find docs -type f); do
+        cmp -s "$doc/$file" "$source_dir/$file" || fail "/usr/share/doc/garvisto/$file is not the source's $file"
     done
 
     "$checker" usage "$root/usr/bin/garvisto" || fail "the installed garvisto did not show its usage screen"
@@ -173,11 +201,18 @@ installed() {
     "$checker" unlock "$root/usr/bin/garvisto" "$home" "Pass word" ||
         fail "the installed garvisto did not take the password the installed garvpass wrote"
 
+    # Two users whose login shell garvlogin is, and one whose it is not:
+    # the removal names the two and says what it does to them.
+    printf '%s\n' 'root:x:0:0:root:/root:/bin/sh' 'ann:x:1001:1001::/home/ann:/usr/bin/garvlogin' \
+        'bo:x:1002:1002::/home/bo:/bin/sh' 'cy:x:1003:1003::/home/cy:/usr/bin/garvlogin' >"$root/etc/passwd"
     dpkg_root -r garvisto >"$scratch/dpkg-remove.log" 2>&1 ||
         { cat "$scratch/dpkg-remove.log"; fail "dpkg --root -r"; }
+    grep -q '^garvisto: /usr/bin/garvlogin is the login shell of: ann cy$' "$scratch/dpkg-remove.log" &&
+        grep -q 'their logins fail.*status 127' "$scratch/dpkg-remove.log" ||
+        { cat "$scratch/dpkg-remove.log"; fail "the removal does not name ann and cy and what it does to their logins"; }
     [ "$(cat "$root/etc/shells")" = /bin/sh ] ||
         fail "/etc/shells after the removal is not /bin/sh alone: $(cat "$root/etc/shells")"
-    left=$(cd "$root" && find . ! -type d ! -path './var/lib/dpkg/*' ! -path ./etc/shells)
+    left=$(cd "$root" && find . ! -type d ! -path './var/lib/dpkg/*' ! -path ./etc/shells ! -path ./etc/passwd)
     [ -z "$left" ] || fail "after removal there is still: $left"
     echo "installed, ran and removed $deb in $root"
 }
@@ -186,13 +221,21 @@ lintian_step() {
     scratch=$1
     need lintian
     deb=$(the_package "$scratch") || fail "$deb"
+    # lintian leaves files in its temporary directory: that of the test,
+    # emptied afterwards, never the system's.
+    tmp=$scratch/lintian-tmp
+    rm -rf "$tmp"
+    mkdir -p "$tmp" || fail "cannot make $tmp"
     # Root is how the tests run; lintian's note about it is no finding.
-    out=$(lintian --fail-on error,warning --tag-display-limit 0 "$deb" 2>&1)
+    out=$(TMPDIR=$tmp lintian --fail-on error,warning --tag-display-limit 0 --display-info --pedantic "$deb" 2>&1)
     status=$?
+    rm -rf "$tmp"
     printf '%s\n' "$out" | grep -v '^running with root privileges is not recommended!$'
     [ $status -eq 0 ] && ! printf '%s\n' "$out" | grep -q '^[EW]: ' ||
         fail "lintian has errors or warnings for $deb"
-    echo "lintian: no error and no warning for $deb"
+    # Every program built with the hardening flags, and using them.
+    ! printf '%s\n' "$out" | grep -q ' hardening-' || fail "lintian finds a program of $deb not hardened"
+    echo "lintian: no error, no warning and no hardening note for $deb"
 }
 
 step=$1
