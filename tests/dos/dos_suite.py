@@ -362,11 +362,17 @@ def mono_option_and_lock_out(session):
                "the break notice after Ctrl-Break in the lock-out")
     box.type(PASSWORD)
     box.keys("Return", "ctrl+c", "Escape", "Return")
-    frozen = lock_screen(session.options, FRAME_MONO, lock_out=True, break_notice=True)
-    # The Ctrl-C among the keys wrote the notice again, and no idle pass
-    # puts the cursor back behind it any more.
+    # The Ctrl-C among the keys writes the notice again.
+    expect_lock_out_holds(session, box, FRAME_MONO, "the lock-out after keys and the right password")
+
+
+def expect_lock_out_holds(session, box, frame, what):
+    """The lock-out with the break notice, the cursor behind it (no idle
+    pass puts it back once a key waits), the clock standing still, and the
+    lock still running."""
+    frozen = lock_screen(session.options, frame, lock_out=True, break_notice=True)
     frozen.cursor = AFTER_BREAK_NOTICE
-    expect_still(box, frozen, "the lock-out after keys and the right password")
+    expect_still(box, frozen, what)
     if os.path.exists(os.path.join(session.drive, "EL1.TXT")) or not box.running():
         raise Failure("the lock ended in the lock-out")
     log("the lock-out holds")
@@ -388,14 +394,7 @@ def lock_out_full_of_keys(session):
     box.expect(lock_out, "the lock-out after the third wrong entry")
     box.type("abcdefghijklmnopqrstuvwxyz" + PASSWORD)
     box.keys("Return", "ctrl+c")
-    frozen = lock_screen(session.options, FRAME_COLOUR, lock_out=True, break_notice=True)
-    # No idle pass puts the cursor back from behind the notice once a key
-    # waits.
-    frozen.cursor = AFTER_BREAK_NOTICE
-    expect_still(box, frozen, "the break notice after 42 keys and a Ctrl-C in the lock-out")
-    if os.path.exists(os.path.join(session.drive, "EL1.TXT")) or not box.running():
-        raise Failure("the lock ended in the lock-out")
-    log("the lock-out holds")
+    expect_lock_out_holds(session, box, FRAME_COLOUR, "the break notice after 42 keys and a Ctrl-C in the lock-out")
 
 
 def other_text_modes(session):

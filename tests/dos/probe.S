@@ -547,16 +547,12 @@ timing_key_check:
         push ds
         push es
         cld
-        mov ah, 0x0f
-        int 0x10
-        mov bx, 0xb800
-        cmp al, 7
-        jne 1f
-        mov bx, 0xb000
-1:      mov ax, 0x40
+        call text_segment
+        mov ax, 0x40            # the shown page's offset
         mov ds, ax
         mov si, ds:[0x4e]
-        mov ds, bx
+        push es
+        pop ds
         push cs
         pop es
         mov di, SCREEN_COPY
