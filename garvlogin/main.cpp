@@ -28,6 +28,7 @@
 #include "platform/posix/command_line.h"
 #include "platform/posix/lock_runner.h"
 #include "platform/posix/posix_tty.h"
+#include "platform/posix/root_setting.h"
 #include "platform/posix/user_directory.h"
 
 namespace {
@@ -130,71 +131,19 @@ bool has_terminal() {
     return true;
 }
 
-// A file's contents, up to limit bytes and more (so that a longer one
-// shows: its text is then longer than limit), opened without waiting on a FIFO and only when it is a regular
-// file. errno tells why not: EINVAL for a file that is not regular.
-bool read_regular_file(const char* path, std::size_t limit, std::string* text, struct stat* st, bool follow) {
-    int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
-    if (fd < 0) return false;
-    if (::fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
-        ::close(fd);
-        errno = EINVAL;
-        return false;
-    }
-    text->clear();
-    char buffer[4096];
-    while (text->size() <= limit) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int error = errno;
-            ::close(fd);
-            errno = error;
-            return false;
-        }
-        if (n == 0) break;
-        text->append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return true;
-}
-
-bool owned_by_root_alone(const struct stat& st) { return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0; }
-
 // Whether the administrator's list names this user. A list that anyone but
 // root could have written is not used.
 bool allowed_without_terminal(const std::string& user) {
-    std::string list;
-    struct stat file, directory;
-    if (!read_regular_file(WITHOUT_TERMINAL_LIST, WITHOUT_TERMINAL_LIMIT, &list, &file, false)) {
-        if (errno != ENOENT && errno != ENOTDIR)
-            std::fprintf(stderr, "garvlogin: %s is not used: %s\n", WITHOUT_TERMINAL_LIST,
-                         errno == EINVAL || errno == ELOOP ? "not a regular file" : std::strerror(errno));
-        return false;
-    }
-    if (!owned_by_root_alone(file) || ::stat(WITHOUT_TERMINAL_DIRECTORY, &directory) != 0 ||
-        !owned_by_root_alone(directory)) {
-        std::fprintf(stderr, "garvlogin: %s is not used: it and its directory must belong to root and be "
-                     "writable by root alone\n", WITHOUT_TERMINAL_LIST);
-        return false;
-    }
-    if (list.size() > WITHOUT_TERMINAL_LIMIT) {
-        std::fprintf(stderr, "garvlogin: %s is not used: it is longer than %zu bytes\n", WITHOUT_TERMINAL_LIST,
-                     WITHOUT_TERMINAL_LIMIT);
-        return false;
-    }
-    std::string::size_type at = 0;
-    while (at < list.size()) {
-        std::string::size_type end = list.find('\n', at);
-        if (end == std::string::npos) end = list.size();
-        std::string line = list.substr(at, end - at);
-        at = end + 1;
-        std::string::size_type first = line.find_first_not_of(" \t\r");
-        if (first == std::string::npos || line[first] == '#') continue;
-        std::string::size_type last = line.find_last_not_of(" \t\r");
-        if (line.compare(first, last - first + 1, user) == 0) return true;
-    }
-    return false;
+    platform::posix::root_setting list =
+        platform::posix::read_root_setting(WITHOUT_TERMINAL_LIST, WITHOUT_TERMINAL_DIRECTORY, WITHOUT_TERMINAL_LIMIT);
+    if (list.how == platform::posix::root_setting::UNUSABLE)
+        std::fprintf(stderr, "garvlogin: %s\n", list.why.c_str());
+    bool named = false;
+    platform::posix::for_each_setting_line(list.text, [&](const std::string& line) {
+        named = line == user;
+        return !named;
+    });
+    return named;
 }
 
 // The shell that ~/.garvisto/shell names, checked: it is the user's own
@@ -206,7 +155,7 @@ std::string real_shell(const std::string& home) {
     std::string file = platform::posix::join_path(platform::posix::join_path(home, ".garvisto"), "shell");
     std::string text;
     struct stat st;
-    if (!read_regular_file(file.c_str(), PATH_MAX, &text, &st, true)) {
+    if (!platform::posix::read_regular_file(file.c_str(), PATH_MAX, &text, &st, true)) {
         if (errno == ENOENT) return DEFAULT_SHELL;
         end_login("cannot read " + file + ": " +
                   (errno == EINVAL ? std::string("not a regular file") : std::strerror(errno)));

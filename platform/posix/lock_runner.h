@@ -58,6 +58,12 @@ struct lock_end {
 lock_end run_lock(const std::string& lock, const std::string& directory,
                   const std::function<void(pid_t)>& while_running = {});
 
+// Waits for a lock started as the child process child, whose failed exec,
+// if any, is told as an errno through told (a pipe's read end, closed here;
+// a successful exec closes the other end), and gives how it ended.
+// while_running: as for run_lock.
+lock_end wait_for_lock(pid_t child, int told, const std::function<void(pid_t)>& while_running = {});
+
 // The end of a lock in words, for a message: "was ended by signal 15
 // (Terminated)", "ended with status 1".
 std::string describe(const lock_end& end);

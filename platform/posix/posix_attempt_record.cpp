@@ -39,11 +39,11 @@
 #include "common/attempt_record.h"
 #include "platform/posix/helper_process.h"
 #include "platform/posix/posix_tty.h"
+#include "platform/posix/system_log.h"
 #include "platform/posix/visible_text.h"
 
 namespace {
 
-constexpr char LOG_SOCKET[] = "/dev/log";
 constexpr char WRONG_ENTRY_FD[] = "GARVISTO_WRONG_ENTRY_FD";
 constexpr int NAME_LOOKUP_MS = 1000;
 // How long the lock, once it has given the terminal back, waits for the
@@ -128,26 +128,8 @@ bool log_line(int priority, time_t when, const char* format, ...) {
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
 
-    char stamp[32];
-    tm local;
-    localtime_r(&when, &local);
-    std::strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &local);
-    char message[700];
     std::string tag = platform::posix::visible_text(program_invocation_short_name);
-    int length = std::snprintf(message, sizeof message, "<%d>%s %s[%d]: %s", LOG_AUTHPRIV | priority, stamp,
-                               tag.c_str(), static_cast<int>(lock_pid), text);
-    if (length < 0) return false;
-    if (length >= static_cast<int>(sizeof message)) length = sizeof message - 1;
-
-    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, LOG_SOCKET, sizeof LOG_SOCKET);
-    bool sent = ::sendto(fd, message, static_cast<std::size_t>(length), MSG_NOSIGNAL,
-                         reinterpret_cast<const sockaddr*>(&address), sizeof address) == length;
-    ::close(fd);
-    return sent;
+    return platform::posix::send_to_system_log(LOG_AUTHPRIV | priority, when, tag.c_str(), lock_pid, text);
 }
 
 // Takes the records in turn until the lock is gone or has locked out (there
@@ -278,21 +260,7 @@ void tell_wrong_entries() {
 // a pipe, so that a stray number never writes into a terminal or a file.
 int wrong_entry_pipe() {
     static int fd = -2;
-    if (fd != -2) return fd;
-    fd = -1;
-    const char* value = std::getenv(WRONG_ENTRY_FD);
-    if (value == nullptr) return fd;
-    char* end = nullptr;
-    errno = 0;
-    long number = std::strtol(value, &end, 10);
-    struct stat st;
-    if (errno == 0 && end != value && *end == '\0' && number > STDERR_FILENO && number < INT_MAX &&
-        ::fstat(static_cast<int>(number), &st) == 0 && S_ISFIFO(st.st_mode) &&
-        (::fcntl(static_cast<int>(number), F_GETFL) & O_ACCMODE) == O_WRONLY) {
-        fd = static_cast<int>(number);
-        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
-    ::unsetenv(WRONG_ENTRY_FD);
+    if (fd == -2) fd = platform::posix::take_pipe_named_by(WRONG_ENTRY_FD);
     return fd;
 }
 

@@ -270,7 +270,7 @@ def reached(family, address):
     """Whether "ping" through the forward comes back as "pong"."""
     try:
         with socket.socket(family, socket.SOCK_STREAM) as s:
-            s.settimeout(5)
+            s.settimeout(30)  # a loaded machine: ssh, sshd and the echo server all have to run
             s.connect(address)
             s.sendall(b"ping\n")
             return s.recv(16).startswith(b"pong")
@@ -317,7 +317,7 @@ def scenario_ssh_forwarding(machine):
         run(sshd, "-t", "-f", config)
         server = subprocess.Popen([sshd, "-D", "-e", "-f", config], stdout=subprocess.PIPE,
                                   stderr=subprocess.STDOUT, text=True)
-        wait_until("sshd to listen", lambda: reached_port(port), timeout=15)
+        wait_until("sshd to listen", lambda: reached_port(port))
         local_unix = os.path.join(base, "local-%d.sock" % closed)
         local_port = free_port()
         client = subprocess.Popen(
@@ -330,7 +330,7 @@ def scenario_ssh_forwarding(machine):
         try:
             try:
                 wait_until("ssh to listen on its forwards",
-                           lambda: os.path.exists(local_unix) and reached_port(local_port), timeout=15)
+                           lambda: os.path.exists(local_unix) and reached_port(local_port))
             except Failure:
                 client.terminate()
                 server.terminate()
