@@ -65,8 +65,10 @@ demo:
 # program, every measurement run BENCH_RUNS times; it prints the table of
 # docs/performance.md, each figure the median of the runs with their range
 # and the target beside it (BENCH_FLAGS may add --idle-seconds S, --copies C
-# and --many M, the locks run at once). Then the DOS programs' sizes, and
-# DOSBox's processor while the DOS lock waits beside DOSBox at its own prompt.
+# and --many M, the locks run at once). Then the DOS programs' sizes, the
+# DOS lock's start from exec to its screen beside a floor program, timed
+# inside DOSBox BENCH_RUNS times, and DOSBox's processor while the DOS lock
+# waits beside DOSBox at its own prompt.
 BENCH_RUNS ?= 5
 BENCH_FLAGS ?=
 bench:
@@ -74,8 +76,9 @@ bench:
 	@$(call reconfigure,)
 	cmake --build $(BUILD) -j $(JOBS) --target garv_bench garvisto garv_floor
 	$(BUILD)/bench/garv_bench --runs $(BENCH_RUNS) $(BENCH_FLAGS) $(BUILD)/lock/garvisto $(BUILD)/bench/garv_floor
-	cmake --build $(BUILD) -j $(JOBS) --target garv_dos_programs garv_dos_probe
-	python3 bench/dos_bench.py --dos $(BUILD)/dos --probe $(BUILD)/tests/dos/PROBE.COM
+	cmake --build $(BUILD) -j $(JOBS) --target garv_dos_programs garv_dos_probe garvpass
+	python3 bench/dos_bench.py --runs $(BENCH_RUNS) --dos $(BUILD)/dos --probe $(BUILD)/tests/dos/PROBE.COM \
+		--garvpass $(BUILD)/passgen/garvpass
 
 # The pictures of docs/images, taken again from the real programs: the lock
 # in xterm under Xvfb and in DOSBox (tools/screenshots). The test

@@ -7,7 +7,7 @@ include(GNUInstallDirs)
 
 # garv_installed builds what is installed and nothing more (make install).
 add_custom_target(garv_installed)
-foreach(program garvisto garvpass garvhold garvlogin)
+foreach(program garvisto garvpass garvhold garvlogin garvconsole)
   if(TARGET ${program})
     install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
     add_dependencies(garv_installed ${program})

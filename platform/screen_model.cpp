@@ -1,5 +1,7 @@
 #include "screen_model.h"
 
+#include <cstring>
+
 namespace platform {
 
 attribute attribute::from_byte(unsigned char byte) {
@@ -16,15 +18,29 @@ unsigned char attribute::to_byte() const {
     return static_cast<unsigned char>(fg | (bg << 4) | (blink ? 0x80 : 0));
 }
 
-screen_model::screen_model(attribute found, int mode) : startup_(found), mode_(mode) {
-    fill(found);
+screen_model::screen_model(attribute found, int mode) : screen_model(found, mode, unset_cells{}) { fill(found); }
+
+screen_model::screen_model(attribute found, int mode, unset_cells) : startup_(found), mode_(mode) {
     startup_.blink = false;
     current_ = startup_;
 }
 
 void screen_model::fill(attribute attr) {
-    for (auto& row : cells_)
-        for (auto& c : row) c = cell{' ', attr};
+    // One cell, then what is filled so far copied on, doubling: a few block
+    // copies, along row 1 and then down the screen. The first assignment
+    // begins the cells where the model was made without them.
+    cells_.rows[0][0] = cell{' ', attr};
+    cell* first_row = cells_.rows[0];
+    for (int filled = 1; filled < COLUMNS;) {
+        int count = filled < COLUMNS - filled ? filled : COLUMNS - filled;
+        std::memcpy(first_row + filled, first_row, sizeof(cell) * count);
+        filled += count;
+    }
+    for (int filled = 1; filled < ROWS;) {
+        int count = filled < ROWS - filled ? filled : ROWS - filled;
+        std::memcpy(cells_.rows[filled], first_row, sizeof cells_.rows[0] * count);
+        filled += count;
+    }
     changed_ = true;
     dirty_rows_ = ALL_ROWS;
     dirty_first_ = 0;
@@ -38,9 +54,8 @@ void screen_model::clear() {
 }
 
 void screen_model::scroll_up() {
-    for (int r = 0; r + 1 < ROWS; ++r)
-        for (int c = 0; c < COLUMNS; ++c) cells_[r][c] = cells_[r + 1][c];
-    for (auto& c : cells_[ROWS - 1]) c = cell{' ', current_};
+    std::memmove(cells_.rows[0], cells_.rows[1], sizeof cells_.rows[0] * (ROWS - 1));
+    for (auto& c : cells_.rows[ROWS - 1]) c = cell{' ', current_};
     dirty_rows_ = ALL_ROWS;
     dirty_first_ = 0;
     dirty_last_ = COLUMNS - 1;
@@ -74,7 +89,7 @@ void screen_model::write(unsigned char byte) {
         default:
             break;
     }
-    cells_[cursor_row_ - 1][cursor_column_ - 1] = cell{byte, current_};
+    cells_.rows[cursor_row_ - 1][cursor_column_ - 1] = cell{byte, current_};
     dirty_rows_ |= 1u << (cursor_row_ - 1);
     if (cursor_column_ - 1 < dirty_first_) dirty_first_ = cursor_column_ - 1;
     if (cursor_column_ - 1 > dirty_last_) dirty_last_ = cursor_column_ - 1;

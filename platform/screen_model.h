@@ -40,6 +40,16 @@ public:
     // cursor at 1, 1. The start-up attribute is that one without its blink.
     screen_model() : screen_model(attribute{}, 3) {}
     explicit screen_model(attribute found, int mode = 3);
+    // The same, its cells not yet set: for a host that clears before it
+    // touches any cell, so that they are not set twice.
+    struct unset_cells {};
+    screen_model(attribute found, int mode, unset_cells);
+
+    // The bytes write() acts on; every other byte is drawn as its glyph.
+    static constexpr bool is_control(unsigned char byte) {
+        constexpr unsigned CONTROL_BYTES = 1u << 13 | 1u << 10 | 1u << 8 | 1u << 7;
+        return byte <= 13 && ((CONTROL_BYTES >> byte) & 1u) != 0;
+    }
 
     void clear();
     void place_cursor(int column, int row);
@@ -52,13 +62,13 @@ public:
     }
     void set_mode(int mode);
 
-    const cell& at(int column, int row) const { return cells_[row - 1][column - 1]; }
+    const cell& at(int column, int row) const { return cells_.rows[row - 1][column - 1]; }
     // A cell to change: its row counts as changed all along.
     cell& at(int column, int row) {
         dirty_rows_ |= 1u << (row - 1);
         dirty_first_ = 0;
         dirty_last_ = COLUMNS - 1;
-        return cells_[row - 1][column - 1];
+        return cells_.rows[row - 1][column - 1];
     }
     int cursor_column() const { return cursor_column_; }
     int cursor_row() const { return cursor_row_; }
@@ -109,7 +119,13 @@ private:
     uint32_t dirty_rows_ = ALL_ROWS;
     int dirty_first_ = 0;  // columns counted from 0
     int dirty_last_ = COLUMNS - 1;
-    cell cells_[ROWS][COLUMNS];
+    // In a union, so that making a model does not set every cell before the
+    // constructor fills them: the first assignment of a fill begins them.
+    union cell_rows {
+        cell_rows() {}
+        cell rows[ROWS][COLUMNS];
+    };
+    cell_rows cells_;
 };
 
 }  // namespace platform

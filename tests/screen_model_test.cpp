@@ -109,6 +109,33 @@ TEST(screen_model, clear_blanks_in_current_attribute_and_homes_cursor) {
         }
 }
 
+TEST(screen_model, made_with_its_cells_unset_a_clear_sets_them_all) {
+    // A host that clears first: the model's attributes as the filled one's,
+    // and after the clear every cell blank in the found attribute.
+    const attribute found = attribute::from_byte(0x9E);
+    screen_model m(found, 7, screen_model::unset_cells{});
+    screen_model filled(found, 7);
+    EXPECT_TRUE(m.startup() == filled.startup());
+    EXPECT_TRUE(m.current() == filled.current());
+    EXPECT_EQ(m.mode(), 7);
+    m.place_cursor(9, 9);
+    m.clear();
+    filled.clear();
+    for (int r = 1; r <= ROWS; ++r)
+        for (int c = 1; c <= COLUMNS; ++c) ASSERT_TRUE(m.at(c, r) == filled.at(c, r)) << c << "," << r;
+    EXPECT_EQ(m.at(COLUMNS, ROWS).attr.to_byte(), 0x1E);
+}
+
+TEST(screen_model, is_control_names_the_bytes_write_does_not_draw) {
+    for (int b = 0; b < 256; ++b) {
+        screen_model m = marked_screen();
+        m.place_cursor(10, 5);
+        m.write(static_cast<unsigned char>(b));
+        bool drawn = m.at(10, 5).glyph == b && m.at(10, 5).attr == WRITING && m.cursor_column() == 11;
+        EXPECT_NE(drawn, screen_model::is_control(static_cast<unsigned char>(b))) << "byte " << b;
+    }
+}
+
 TEST(screen_model, set_colour_keeps_background_and_takes_blink) {
     struct {
         int value;

@@ -115,6 +115,23 @@ TEST_F(UserDirectory, ALinkIsFollowedAndWhereItLeadsIsCheckedToo) {
     EXPECT_EQ(password_directory_unsafe_because(dir, ::getuid()), "");
 }
 
+TEST_F(UserDirectory, APasswordFileThatIsALinkIsCheckedWhereItLeads) {
+    std::string elsewhere = base + "/elsewhere";
+    ASSERT_EQ(::mkdir(elsewhere.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(elsewhere.c_str(), 0777), 0);
+    std::filesystem::rename(file, elsewhere + "/GARVISTO.VRD");
+    std::filesystem::create_symlink(elsewhere + "/GARVISTO.VRD", file);
+    std::string why = password_directory_unsafe_because(dir, ::getuid());
+    EXPECT_NE(why.find(elsewhere + " can be written by others"), std::string::npos) << why;
+    ASSERT_EQ(::chmod(elsewhere.c_str(), 0755), 0);
+    EXPECT_EQ(password_directory_unsafe_because(dir, ::getuid()), "");
+    // A link that leads nowhere yet: whoever makes its target first chooses
+    // the password.
+    std::filesystem::remove(elsewhere + "/GARVISTO.VRD");
+    why = password_directory_unsafe_because(dir, ::getuid());
+    EXPECT_NE(why.find("No such file or directory"), std::string::npos) << why;
+}
+
 TEST(UserDirectoryPath, ARelativePathIsRefused) {
     EXPECT_NE(unsafe_because("home/.garvisto", ::getuid()).find("not an absolute path"), std::string::npos);
 }

@@ -8,8 +8,8 @@ ENTRY(_start)
 /* What the start-up code asks for at least between the data and the top of
    the segment. */
 STACK_SIZE = 4096;
-/* The program may take half a segment at most. */
-MAX_IMAGE = 32768;
+/* The program's image may take IMAGE_LIMIT bytes at most, which the build
+   gives for each program (--defsym): a size it keeps to. */
 
 SECTIONS
 {
@@ -43,12 +43,18 @@ SECTIONS
         *(.rel.*)
     }
     __image_end = .;
-    .bss (NOLOAD) : {
+    .bss (NOLOAD) : ALIGN(4) {
         __bss_start = .;
         *(.bss .bss.* COMMON)
+        . = ALIGN(4);
         __bss_end = .;
     }
-    __stack_bottom = __bss_end + STACK_SIZE;
+    /* What the program sets itself before it reads it (the screen model),
+       left out of the clearing at the start. */
+    .noinit (NOLOAD) : {
+        *(.noinit .noinit.*)
+    }
+    __stack_bottom = . + STACK_SIZE;
 
     /DISCARD/ : {
         *(.comment) *(.note .note.*) *(.eh_frame .eh_frame_hdr) *(.fini_array .fini_array.* .dtors)
@@ -57,5 +63,5 @@ SECTIONS
 
 ASSERT(__linker_made_end == __linker_made_start, "the program has a table of addresses to fix up")
 ASSERT(SIZEOF(.rel) == 0, "the program has relocations left")
-ASSERT(__image_end - 0x100 <= MAX_IMAGE, "the program is larger than 32 KB")
+ASSERT(__image_end - 0x100 <= IMAGE_LIMIT, "the program is larger than its size limit (IMAGE_LIMIT)")
 ASSERT(__stack_bottom <= 0xFF00, "the program's data and stack do not fit one segment")

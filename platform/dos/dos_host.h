@@ -34,7 +34,7 @@ bool input_is_console();
 }  // namespace platform::dos
 
 // The program's own entry and its name, in its entry file; the name is the
-// first argument where DOS does not give the program's path.
+// first argument.
 [[noreturn]] void dos_program_main(int argc, char** argv);
 extern const char DOS_PROGRAM_NAME[];
 

@@ -1,6 +1,10 @@
 // The keyboard on DOS: keys from the BIOS, breaks met in key_waiting, and the
 // idle wait. A program that draws (the lock) reads the BIOS whatever standard
 // input is; the generator reads standard input when it is not the console.
+// Keys are taken out of the BIOS buffer as they are looked for, into a queue
+// of ours, so that a program that leaves them unread (the lock-out) never
+// fills the BIOS's: a Ctrl-C always finds room there. They are read through
+// the BIOS's own services, so that whatever answers those is heard.
 #include "common/console.h"
 #include "platform/dos/bios_keyboard.h"
 #include "platform/dos/dos_host.h"
@@ -35,16 +39,16 @@ struct keyboard_state {
     bool console_checked;
     bool console_input;
     break_hook hook;
-    int ctrl_c_read;       // break words read_key met, not yet counted
+    int ctrl_c_read;       // break words read from the BIOS, not yet counted
     int ctrl_break_read;
     int breaks;            // counted, not yet reported to the hook
-    bool scan_pending;     // the second read of an extended key
-    unsigned char scan;
     int unread_answers;
     bool paced;
 };
 
 keyboard_state kb;
+// The keys taken out of the BIOS buffer and not yet read.
+platform::key_queue typed;
 
 void check_keyboard() {
     if (kb.checked) return;
@@ -88,7 +92,8 @@ void count_breaks() {
     uint16_t head = far_read_word(BIOS_DATA, KEY_HEAD);
     uint16_t tail = far_read_word(BIOS_DATA, KEY_TAIL);
     int size = (end - start) / 2;
-    bool sound = start < end && (end - start) % 2 == 0 && size <= MAX_BUFFER_WORDS && head >= start &&
+    // An empty buffer has nothing to look through, which is most times.
+    bool sound = head != tail && start < end && (end - start) % 2 == 0 && size <= MAX_BUFFER_WORDS && head >= start &&
                  head < end && tail >= start && tail < end && (head - start) % 2 == 0 && (tail - start) % 2 == 0;
     if (sound) {
         for (int i = 0; i < size; ++i) ring[i] = far_read_word(BIOS_DATA, static_cast<uint16_t>(start + 2 * i));
@@ -126,24 +131,34 @@ void show() {
     if (show_screen != nullptr) show_screen();
 }
 
-bool is_break_word(uint16_t word) { return kb.hook != nullptr && (is_ctrl_c(word) || is_ctrl_break(word)); }
+// Reads the first word of the BIOS buffer into ours: a break is counted where
+// a hook takes it, for the next count_breaks; a key is queued, or dropped
+// when the queue is full, as a full BIOS buffer drops it. Gives false, and
+// reads nothing, when no word waits, or a Ctrl-Break with no hook to take it.
+bool take_bios_word() {
+    uint16_t word;
+    if (!bios_peek(&word) || (is_ctrl_break(word) && kb.hook == nullptr)) return false;
+    word = bios_read();
+    if (is_ctrl_break(word))
+        ++kb.ctrl_break_read;
+    else if (kb.hook != nullptr && is_ctrl_c(word))
+        ++kb.ctrl_c_read;
+    else
+        typed.push(key_of(word));
+    return true;
+}
 
-// Breaks reported, what was drawn shown; gives whether a key waits.
+// Breaks reported, what was drawn shown, the keys taken out of the BIOS
+// buffer; gives whether a key waits.
 bool look() {
     show();
     for (;;) {
         count_breaks();
         if (report_breaks()) show();
-        if (kb.scan_pending) return true;
-        uint16_t word;
-        if (!bios_peek(&word)) return false;
-        if (!is_break_word(word)) return true;
-        // A break in front that came since, or in a buffer too odd to look
-        // through: read out, and reported first.
-        if (is_ctrl_break(bios_read()))
-            ++kb.ctrl_break_read;
-        else
-            ++kb.ctrl_c_read;
+        while (take_bios_word()) {
+        }
+        // A break that came since is reported first.
+        if (kb.ctrl_c_read + kb.ctrl_break_read == 0) return typed.has_byte();
     }
 }
 
@@ -219,37 +234,18 @@ unsigned char read_key() {
     check_keyboard();
     show();
     kb.unread_answers = 0;
-    if (kb.scan_pending) {
-        kb.scan_pending = false;
-        return kb.scan;
-    }
     for (;;) {
+        if (typed.has_byte()) return typed.read_byte();
+        if (take_bios_word()) continue;
+        // Without a hook, Ctrl-Break ends the program as DOS would, which
+        // shows it as ^C and ends the line.
         uint16_t word;
-        if (!bios_peek(&word)) {
-            idle_wait();
-            continue;
+        if (kb.hook == nullptr && bios_peek(&word) && is_ctrl_break(word)) {
+            bios_read();
+            write_output("^C\n");
+            end_program(STATUS_BROKEN);
         }
-        word = bios_read();
-        if (is_ctrl_break(word)) {
-            // Without a hook, Ctrl-Break ends the program as DOS would,
-            // which shows it as ^C and ends the line.
-            if (kb.hook == nullptr) {
-                write_output("^C\n");
-                end_program(STATUS_BROKEN);
-            }
-            ++kb.ctrl_break_read;
-            continue;
-        }
-        if (kb.hook != nullptr && is_ctrl_c(word)) {
-            ++kb.ctrl_c_read;
-            continue;
-        }
-        platform::key k = key_of(word);
-        if (k.extended()) {
-            kb.scan_pending = true;
-            kb.scan = k.scan;
-        }
-        return k.byte;
+        idle_wait();
     }
 }
 

@@ -1,5 +1,7 @@
 // The run of a DOS program: its command line, the vectors it takes and puts
 // back, and its end with the errorlevel.
+#include <cstring>
+
 #include "common/console.h"
 #include "platform/dos/command_tail.h"
 #include "platform/dos/dos_host.h"
@@ -15,9 +17,7 @@ void (*finish_screen)() = nullptr;
 
 namespace {
 
-constexpr int PSP_ENVIRONMENT = 0x2C;
 constexpr int PSP_COMMAND_TAIL = 0x80;
-constexpr int PROGRAM_NAME_SIZE = 80;
 
 struct saved_vector {
     unsigned char number;
@@ -32,9 +32,9 @@ int saved_count = 0;
 bool break_checking_saved = false;
 unsigned char break_checking_found = 0;
 
-char command_tail[COMMAND_TAIL_SIZE];
-char program_name[PROGRAM_NAME_SIZE];
-char* arguments[MAX_ARGUMENTS + 1];
+// Both set before they are read: left out of the start-up's clearing.
+char command_tail[COMMAND_TAIL_SIZE] __attribute__((section(".noinit")));
+char* arguments[MAX_ARGUMENTS + 1] __attribute__((section(".noinit")));
 
 void set_vector(unsigned char number, uint16_t segment, uint16_t offset) {
     registers r;
@@ -69,31 +69,6 @@ uint16_t our_segment() {
     uint16_t segment;
     asm volatile("movw %%cs, %w0" : "=r"(segment));
     return segment;
-}
-
-// The program's own path, which DOS 3 and later put behind the environment's
-// strings; its name alone where it cannot be had.
-void find_program_name(const char* fallback) {
-    uint16_t environment = static_cast<uint16_t>(psp[PSP_ENVIRONMENT] | (psp[PSP_ENVIRONMENT + 1] << 8));
-    int length = 0;
-    if (environment != 0) {
-        // The strings end with an empty one; a count of further strings
-        // (a word, 1) and the path follow. The environment is at most 32 KB.
-        uint16_t at = 0;
-        while (at < 0x7FFE && (far_read_byte(environment, at) != 0 || far_read_byte(environment, at + 1) != 0))
-            ++at;
-        if (at < 0x7FFE && far_read_word(environment, at + 2) >= 1) {
-            at = static_cast<uint16_t>(at + 4);
-            for (unsigned char c; length < PROGRAM_NAME_SIZE - 1 && (c = far_read_byte(environment, at)) != 0; ++at)
-                program_name[length++] = static_cast<char>(c);
-        }
-    }
-    if (length == 0)
-        while (fallback[length] != '\0' && length < PROGRAM_NAME_SIZE - 1) {
-            program_name[length] = fallback[length];
-            ++length;
-        }
-    program_name[length] = '\0';
 }
 
 [[noreturn]] void exit_to_dos(int status) {
@@ -148,9 +123,11 @@ extern "C" [[noreturn]] void dos_start() {
     take_vector(0x23, dos_break_handler);
 
     int length = psp[PSP_COMMAND_TAIL];
-    for (int i = 0; i < COMMAND_TAIL_SIZE - 1; ++i) command_tail[i] = static_cast<char>(psp[PSP_COMMAND_TAIL + 1 + i]);
-    find_program_name(DOS_PROGRAM_NAME);
-    int argc = split_command_tail(command_tail, length, program_name, arguments);
+    std::memcpy(command_tail, psp + PSP_COMMAND_TAIL + 1, COMMAND_TAIL_SIZE - 1);
+    // Neither program reads its own name, nor writes any argument: the
+    // first argument is its name alone, not the path DOS keeps behind the
+    // environment, which would take a search of the environment to find.
+    int argc = split_command_tail(command_tail, length, const_cast<char*>(DOS_PROGRAM_NAME), arguments);
     dos_program_main(argc, arguments);
 }
 

@@ -2,24 +2,36 @@
 // routines that common/, lock/ and passgen/ use and that the compiler calls
 // by itself. The copies and fills are the processor's string instructions;
 // the segment is one (CS = DS = ES = SS), so every pointer is an offset in it.
+#include <cstdint>
 #include <cstring>
 
 extern "C" {
 
 void* memset(void* destination, int value, size_t count) {
+    // Four bytes a step, then what is left.
     void* d = destination;
-    asm volatile("rep stosb %%al, %%es:(%%edi)"
-                 : "+D"(d), "+c"(count)
-                 : "a"(value)
+    uint32_t bytes = static_cast<unsigned char>(value) * 0x01010101u;
+    size_t words = count / 4;
+    count %= 4;
+    asm volatile("rep stosl %%eax, %%es:(%%edi)\n\t"
+                 "movl %[rest], %%ecx\n\t"
+                 "rep stosb %%al, %%es:(%%edi)"
+                 : "+D"(d), "+c"(words)
+                 : "a"(bytes), [rest] "r"(count)
                  : "memory");
     return destination;
 }
 
 void* memcpy(void* __restrict destination, const void* __restrict source, size_t count) {
+    // Four bytes a step, then what is left.
     void* d = destination;
-    asm volatile("rep movsb %%ds:(%%esi), %%es:(%%edi)"
-                 : "+D"(d), "+S"(source), "+c"(count)
-                 :
+    size_t words = count / 4;
+    count %= 4;
+    asm volatile("rep movsl %%ds:(%%esi), %%es:(%%edi)\n\t"
+                 "movl %[rest], %%ecx\n\t"
+                 "rep movsb %%ds:(%%esi), %%es:(%%edi)"
+                 : "+D"(d), "+S"(source), "+c"(words)
+                 : [rest] "r"(count)
                  : "memory");
     return destination;
 }

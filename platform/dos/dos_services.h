@@ -59,10 +59,40 @@ inline unsigned char far_read_byte(uint16_t segment, uint16_t offset) {
     return value;
 }
 
+// Memory outside our segment is no object of the program's: no clobber of
+// "memory" is needed for a write there.
 inline void far_write_word(uint16_t segment, uint16_t offset, uint16_t value) {
     asm volatile("movw %w0, %%fs\n\tmovw %w1, %%fs:(%2)"
                  :
-                 : "r"(segment), "r"(value), "r"(static_cast<uint32_t>(offset))
+                 : "r"(segment), "r"(value), "r"(static_cast<uint32_t>(offset)));
+}
+
+// Text memory in bulk, with the processor's string instructions, ES set to
+// its segment for the copy and given back.
+// count words of value from offset on, two a step.
+inline void far_fill_words(uint16_t segment, uint16_t offset, uint16_t value, uint16_t count) {
+    uint32_t at = offset;
+    uint32_t pairs = count / 2;
+    uint32_t rest = count % 2;
+    asm volatile(
+        "pushw %%es\n\t"
+        "movw %w[segment], %%es\n\t"
+        "rep stosl %%eax, %%es:(%%edi)\n\t"
+        "movl %[rest], %%ecx\n\t"
+        "rep stosw %%ax, %%es:(%%edi)\n\t"
+        "popw %%es"
+        : "+D"(at), "+c"(pairs)
+        : "a"(value | static_cast<uint32_t>(value) << 16), [segment] "r"(segment), [rest] "r"(rest)
+        : "memory");
+}
+
+// count words of ours from offset on.
+inline void far_copy_words(uint16_t segment, uint16_t offset, const uint16_t* words, uint16_t count) {
+    uint32_t at = offset;
+    uint32_t left = count;
+    asm volatile("pushw %%es\n\tmovw %w[segment], %%es\n\trep movsw %%ds:(%%esi), %%es:(%%edi)\n\tpopw %%es"
+                 : "+D"(at), "+S"(words), "+c"(left)
+                 : [segment] "r"(segment)
                  : "memory");
 }
 

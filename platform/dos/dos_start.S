@@ -45,11 +45,13 @@ _start:
     cmp $__stack_bottom, %sp
     jb .Lno_memory
 
+    // Four bytes a step: the linker script aligns both ends.
     mov $__bss_start, %di
     mov $__bss_end, %cx
     sub %di, %cx
-    xor %al, %al
-    rep stosb
+    shr $2, %cx
+    xor %eax, %eax
+    rep stosl
 
     // The compiled code addresses the stack through ESP and EBP.
     movzwl %sp, %esp

@@ -3,6 +3,9 @@
 // written whole, committed, closed and read back; only then is the old one
 // deleted and the new one renamed to its name, since DOS cannot rename over
 // a file.
+#include <cstddef>
+#include <cstring>
+
 #include "common/password_file.h"
 #include "common/text_file.h"
 #include "platform/dos/dos_host.h"
@@ -15,7 +18,6 @@ using platform::dos::near_offset;
 using platform::dos::registers;
 
 struct text_file {
-    bool in_use;
     bool writing;
     bool failed;
     uint16_t handle;
@@ -39,18 +41,29 @@ constexpr uint16_t ATTRIBUTE_VOLUME = 0x08;
 constexpr uint16_t ATTRIBUTE_DIRECTORY = 0x10;
 constexpr uint16_t DEVICE = 0x80;
 
-// One file at a time is all either program opens; one more to spare.
-text_file files[2];
+// One file at a time is all either program opens; one more to spare. Left
+// out of the start-up's clearing, which would be most of it: new_file clears
+// what is read before it is written, and which of them are in use is kept
+// apart, cleared.
+text_file files[2] __attribute__((section(".noinit")));
+bool files_in_use[2];
 
 text_file* new_file() {
-    for (text_file& f : files)
-        if (!f.in_use) {
-            f = text_file{};
-            f.in_use = true;
-            return &f;
+    for (int i = 0; i < 2; ++i)
+        if (!files_in_use[i]) {
+            files_in_use[i] = true;
+            // All but the paths, which are written before they are read.
+            std::memset(&files[i], 0, offsetof(text_file, target));
+            return &files[i];
         }
     return nullptr;
 }
+
+void release_file(text_file* file) { files_in_use[file - files] = false; }
+
+// How a file written is closed, set where one is opened: a program that only
+// reads files (the lock) is linked without what that takes.
+int (*close_written)(text_file*);
 
 bool call(uint16_t ax, registers& r) {
     r.ax = ax;
@@ -127,6 +140,32 @@ bool write_bytes(text_file* file) {
     return ok;
 }
 
+// Closing a file written: the commit and the rename (see the top).
+int close_written_file(text_file* file) {
+    bool ok = !file->failed && write_bytes(file);
+    if (ok) {
+        // Onto the disk before the old file goes (DOS 3.3's commit; a DOS
+        // without it says so, and closing writes it all the same).
+        registers r;
+        r.bx = file->handle;
+        if (!call(0x6800, r) && r.ax != INVALID_FUNCTION) ok = false;
+    }
+    if (!close_handle(file->handle)) ok = false;
+    if (ok && !holds_what_was_written(file)) ok = false;
+    uint16_t error = 0;
+    if (ok && !delete_file(file->target, &error) && error != FILE_NOT_FOUND) ok = false;
+    if (!ok) {
+        delete_file(file->temporary, nullptr);
+        return -1;
+    }
+    registers r;
+    r.dx = near_offset(file->temporary);
+    r.di = near_offset(file->target);
+    // Should this fail, the new password is whole in the temporary file, and
+    // the next run starts afresh.
+    return call(0x5600, r) ? 0 : -1;
+}
+
 }  // namespace
 
 char path_separator() { return '\\'; }
@@ -193,7 +232,7 @@ text_file* open_text_file_for_writing(const char* path) {
     while (path[length] != '\0') ++length;
     if (length >= sizeof file->target ||
         !platform::dos::temporary_path_for(path, file->temporary, sizeof file->temporary)) {
-        file->in_use = false;
+        release_file(file);
         return nullptr;
     }
     for (std::size_t i = 0; i <= length; ++i) file->target[i] = path[i];
@@ -208,17 +247,18 @@ text_file* open_text_file_for_writing(const char* path) {
     c.cx = 0;  // an ordinary file: not read-only, not hidden
     c.dx = near_offset(file->temporary);
     if (!call(0x3C00, c)) {
-        file->in_use = false;
+        release_file(file);
         return nullptr;
     }
     file->handle = c.ax;
     if (is_device(file->handle)) {
         close_handle(file->handle);
-        file->in_use = false;
+        release_file(file);
         return nullptr;
     }
     file->writing = true;
     file->written_hash = HASH_START;
+    close_written = close_written_file;
     return file;
 }
 
@@ -237,34 +277,7 @@ int write_text_byte(text_file* file, unsigned char byte) {
 }
 
 int close_text_file(text_file* file) {
-    int result = 0;
-    if (file->writing) {
-        bool ok = !file->failed && write_bytes(file);
-        if (ok) {
-            // Onto the disk before the old file goes (DOS 3.3's commit; a
-            // DOS without it says so, and closing writes it all the same).
-            registers r;
-            r.bx = file->handle;
-            if (!call(0x6800, r) && r.ax != INVALID_FUNCTION) ok = false;
-        }
-        if (!close_handle(file->handle)) ok = false;
-        if (ok && !holds_what_was_written(file)) ok = false;
-        uint16_t error = 0;
-        if (ok && !delete_file(file->target, &error) && error != FILE_NOT_FOUND) ok = false;
-        if (!ok) {
-            delete_file(file->temporary, nullptr);
-            result = -1;
-        } else {
-            registers r;
-            r.dx = near_offset(file->temporary);
-            r.di = near_offset(file->target);
-            // Should this fail, the new password is whole in the temporary
-            // file, and the next run starts afresh.
-            if (!call(0x5600, r)) result = -1;
-        }
-    } else if (!close_handle(file->handle)) {
-        result = -1;
-    }
-    file->in_use = false;
+    int result = file->writing ? close_written(file) : (close_handle(file->handle) ? 0 : -1);
+    release_file(file);
     return result;
 }

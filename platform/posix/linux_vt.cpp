@@ -47,6 +47,19 @@ void set_handler(int sig, void (*handler)(int)) {
 
 vt_ioctl_fn vt_ioctl = system_ioctl;
 
+namespace {
+
+vt_mode process_mode() {
+    vt_mode process{};
+    process.mode = VT_PROCESS;
+    process.waitv = 0;
+    process.relsig = RELEASE_SIGNAL;
+    process.acqsig = ACQUIRE_SIGNAL;
+    return process;
+}
+
+}  // namespace
+
 bool hold_console_switching(int fd) {
     if (held) return true;
     vt_mode mode{};
@@ -58,17 +71,19 @@ bool hold_console_switching(int fd) {
     held = 1;
     set_handler(RELEASE_SIGNAL, on_release_request);
     set_handler(ACQUIRE_SIGNAL, on_acquire);
-    vt_mode process{};
-    process.mode = VT_PROCESS;
-    process.waitv = 0;
-    process.relsig = RELEASE_SIGNAL;
-    process.acqsig = ACQUIRE_SIGNAL;
+    vt_mode process = process_mode();
     if (vt_ioctl(fd, VT_SETMODE, &process) == 0) return true;
     held = 0;
     held_fd = -1;
     set_handler(RELEASE_SIGNAL, SIG_DFL);
     set_handler(ACQUIRE_SIGNAL, SIG_DFL);
     return false;
+}
+
+bool take_console_switching_back() {
+    if (!held) return false;
+    vt_mode process = process_mode();
+    return vt_ioctl(held_fd, VT_SETMODE, &process) == 0;
 }
 
 void release_console_switching() {

@@ -18,6 +18,12 @@ bool hold_console_switching(int fd);
 // held, so every way out may call it.
 void release_console_switching();
 
+// Sets our mode again on the console held, after another process there (a
+// lock run on it) set one of its own and ended: the kernel then sends its
+// requests to us again, not to a process that is gone. Gives false when
+// nothing is held or the kernel refused.
+bool take_console_switching_back();
+
 // The ioctl calls go through this pointer, so that tests can stand in for
 // the kernel.
 using vt_ioctl_fn = int (*)(int fd, unsigned long request, void* argument);

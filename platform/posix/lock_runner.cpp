@@ -99,7 +99,8 @@ std::string join_path(const std::string& path, const char* name) {
     return path + "/" + name;
 }
 
-lock_end run_lock(const std::string& lock, const std::string& directory) {
+lock_end run_lock(const std::string& lock, const std::string& directory,
+                  const std::function<void(pid_t)>& while_running) {
     lock_end end;
     // A failed exec is told through this pipe; a successful one closes it.
     int told[2];
@@ -143,11 +144,17 @@ lock_end run_lock(const std::string& lock, const std::string& directory) {
         ::_exit(127);
     }
     ::close(told[1]);
+    return wait_for_lock(child, told[0], while_running);
+}
+
+lock_end wait_for_lock(pid_t child, int told, const std::function<void(pid_t)>& while_running) {
+    lock_end end;
     int error = 0;
     ssize_t n;
-    while ((n = ::read(told[0], &error, sizeof error)) < 0 && errno == EINTR) {
+    while ((n = ::read(told, &error, sizeof error)) < 0 && errno == EINTR) {
     }
-    ::close(told[0]);
+    ::close(told);
+    if (n != static_cast<ssize_t>(sizeof error) && while_running) while_running(child);
     int wait_status = 0;
     while (::waitpid(child, &wait_status, 0) < 0) {
         if (errno != EINTR) {

@@ -2,6 +2,9 @@
 // lock and the user's files are, and one run of the lock, however it ends.
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 
 namespace platform::posix {
@@ -49,7 +52,17 @@ struct lock_end {
 // runs it: once that is gone, whatever the way (a SIGKILL), nothing would wait
 // for the lock or take the terminal back from it, so the kernel sends it
 // SIGTERM, on which it gives the terminal back as it found it and ends.
-lock_end run_lock(const std::string& lock, const std::string& directory);
+// Once the lock runs, while_running (when given) is called with its process,
+// and returns once the lock has ended (which it may wait for, but must leave
+// unreaped) or when the caller would rather wait for it here.
+lock_end run_lock(const std::string& lock, const std::string& directory,
+                  const std::function<void(pid_t)>& while_running = {});
+
+// Waits for a lock started as the child process child, whose failed exec,
+// if any, is told as an errno through told (a pipe's read end, closed here;
+// a successful exec closes the other end), and gives how it ended.
+// while_running: as for run_lock.
+lock_end wait_for_lock(pid_t child, int told, const std::function<void(pid_t)>& while_running = {});
 
 // The end of a lock in words, for a message: "was ended by signal 15
 // (Terminated)", "ended with status 1".

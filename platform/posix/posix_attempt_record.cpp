@@ -8,17 +8,25 @@
 // the records to a recorder, a process of its own, which looks the name up,
 // sends the records in their order and answers which of them the log took.
 // Neither the lookup's delay nor its memory is the lock's.
+//
+// A program that runs the lock and keeps a record of its own (garvlogin,
+// which shares one among all of a user's logins) hands it the write end of a
+// pipe, named by GARVISTO_WRONG_ENTRY_FD: each wrong entry is told there at
+// once, a byte, before its notice shows, so that nothing seen at the
+// terminal comes before the record has it.
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -31,11 +39,12 @@
 #include "common/attempt_record.h"
 #include "platform/posix/helper_process.h"
 #include "platform/posix/posix_tty.h"
+#include "platform/posix/system_log.h"
 #include "platform/posix/visible_text.h"
 
 namespace {
 
-constexpr char LOG_SOCKET[] = "/dev/log";
+constexpr char WRONG_ENTRY_FD[] = "GARVISTO_WRONG_ENTRY_FD";
 constexpr int NAME_LOOKUP_MS = 1000;
 // How long the lock, once it has given the terminal back, waits for the
 // recorder's last answers: a lookup that never answers, and a little more.
@@ -119,26 +128,8 @@ bool log_line(int priority, time_t when, const char* format, ...) {
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
 
-    char stamp[32];
-    tm local;
-    localtime_r(&when, &local);
-    std::strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &local);
-    char message[700];
     std::string tag = platform::posix::visible_text(program_invocation_short_name);
-    int length = std::snprintf(message, sizeof message, "<%d>%s %s[%d]: %s", LOG_AUTHPRIV | priority, stamp,
-                               tag.c_str(), static_cast<int>(lock_pid), text);
-    if (length < 0) return false;
-    if (length >= static_cast<int>(sizeof message)) length = sizeof message - 1;
-
-    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, LOG_SOCKET, sizeof LOG_SOCKET);
-    bool sent = ::sendto(fd, message, static_cast<std::size_t>(length), MSG_NOSIGNAL,
-                         reinterpret_cast<const sockaddr*>(&address), sizeof address) == length;
-    ::close(fd);
-    return sent;
+    return platform::posix::send_to_system_log(LOG_AUTHPRIV | priority, when, tag.c_str(), lock_pid, text);
 }
 
 // Takes the records in turn until the lock is gone or has locked out (there
@@ -265,9 +256,27 @@ void tell_wrong_entries() {
                         : (one ? "no system log took it." : "no system log took them."));
 }
 
+// The pipe GARVISTO_WRONG_ENTRY_FD names, taken once: only the write end of
+// a pipe, so that a stray number never writes into a terminal or a file.
+int wrong_entry_pipe() {
+    static int fd = -2;
+    if (fd == -2) fd = platform::posix::take_pipe_named_by(WRONG_ENTRY_FD);
+    return fd;
+}
+
 }  // namespace
 
-void record_wrong_entry(int attempt, int max_attempts) { note(WRONG_ENTRY, attempt, max_attempts); }
+void record_wrong_entry(int attempt, int max_attempts) {
+    int fd = wrong_entry_pipe();
+    if (fd >= 0) {
+        // A few bytes in a run: a pipe always has room for them. Gone (the
+        // reader ended): the lock goes on as without one.
+        const char told = 'w';
+        while (::write(fd, &told, 1) < 0 && errno == EINTR) {
+        }
+    }
+    note(WRONG_ENTRY, attempt, max_attempts);
+}
 
 void record_lock_out(int attempts) { note(LOCK_OUT, attempts, 0); }
 

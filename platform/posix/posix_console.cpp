@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -111,6 +112,9 @@ struct screen_terminal {
     // The move back to where the user's cursor was before the alternate
     // screen, once the terminal has said; "" until then.
     std::string cursor_return;
+    // Where the program that started the lock waits to hear that the lock
+    // holds its terminal and has drawn (GARVISTO_READY_FD); -1 when none.
+    int ready_fd = -1;
     platform::screen_model model;
     platform::renderer view;
 };
@@ -287,6 +291,21 @@ constexpr char KEYS_AS_TYPED[] =
 
 void take_keys_as_typed() { screen.pending_output += KEYS_AS_TYPED; }
 
+// Where the lock tells its starter that it holds the terminal and has drawn.
+constexpr char READY_VARIABLE[] = "GARVISTO_READY_FD";
+
+// Once the first whole frame has gone out: one byte, and the descriptor is
+// closed, so that the starter also learns of an end before it (no byte,
+// the pipe closed).
+void tell_ready() {
+    if (screen.ready_fd < 0) return;
+    char byte = 1;
+    ssize_t ignored = ::write(screen.ready_fd, &byte, 1);
+    (void)ignored;
+    ::close(screen.ready_fd);
+    screen.ready_fd = -1;
+}
+
 void take_screen() {
     if (screen.taken) return;
     // The keyboard's signals come first, before anything else is set up: a
@@ -351,6 +370,7 @@ void take_screen() {
     if (::pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0) wake_pipe[0] = wake_pipe[1] = -1;
     // At a Linux virtual console the lock holds the machine, not just its screen.
     platform::hold_console_switching(screen.in);
+    screen.ready_fd = platform::posix::take_pipe_named_by(READY_VARIABLE);
     read_size();
     take_keys_as_typed();
 }
@@ -544,8 +564,12 @@ void await_cursor_report() {
     if (timeout_ms != 0) {
         flush();
         // What was waiting for the screen to go out (a record of an attempt)
-        // goes now, unless the terminal holds the screen back.
-        if (!screen.output_stuck) platform::posix::output_gone_out();
+        // goes now, unless the terminal holds the screen back. The first
+        // wait comes once the lock screen is drawn: the starter hears of it.
+        if (!screen.output_stuck) {
+            tell_ready();
+            platform::posix::output_gone_out();
+        }
     }
     // The modes are looked at once for every wait, just before it: right
     // after the write the kernel's own state of the terminal is still at

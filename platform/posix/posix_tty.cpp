@@ -1,9 +1,13 @@
 #include "platform/posix/posix_tty.h"
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <csignal>
 #include <cstring>
 #include <ctime>
@@ -20,6 +24,24 @@ void after_next_output(void (*work)()) { waiting_work = work; }
     void (*work)() = waiting_work;
     waiting_work = nullptr;
     if (work != nullptr) work();
+}
+
+int take_pipe_named_by(const char* variable) {
+    const char* value = std::getenv(variable);
+    if (value == nullptr) return -1;
+    char* end = nullptr;
+    errno = 0;
+    long number = std::strtol(value, &end, 10);
+    int fd = -1;
+    struct stat st;
+    if (errno == 0 && end != value && *end == '\0' && number > STDERR_FILENO && number < INT_MAX &&
+        ::fstat(static_cast<int>(number), &st) == 0 && S_ISFIFO(st.st_mode) &&
+        (::fcntl(static_cast<int>(number), F_GETFL) & O_ACCMODE) == O_WRONLY) {
+        fd = static_cast<int>(number);
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    ::unsetenv(variable);
+    return fd;
 }
 
 int64_t now_ms() {

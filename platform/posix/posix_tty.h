@@ -27,6 +27,12 @@ bool modes_still(int fd, const termios& expected);
 // Writes all of it, going on after a signal; false when the descriptor failed.
 bool write_all(int fd, const char* data, std::size_t size);
 
+// The descriptor that the environment variable names, when it is the write
+// end of a pipe above the standard three (a stray number must never write
+// into a terminal or a file), made close-on-exec; -1 otherwise. The
+// variable is taken out of the environment either way.
+int take_pipe_named_by(const char* variable);
+
 // Work that must not hold up what the console shows: it runs once, right
 // after the console's next output has gone out, before the console waits.
 void after_next_output(void (*work)());

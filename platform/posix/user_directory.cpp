@@ -27,11 +27,9 @@ std::string parent_of(const std::string& path) {
     return path.substr(0, slash);
 }
 
-// One part of a path, as it is (a link not followed). above: a directory
-// above the one asked about, where root's sticky directories (/tmp) may be.
-std::string check_one(const std::string& path, uid_t uid, bool above) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return path + ": " + std::strerror(errno);
+// One part of a path, as lstat or fstat found it. above: a directory above
+// the one asked about, where root's sticky directories (/tmp) may be.
+std::string check_stat(const std::string& path, const struct stat& st, uid_t uid, bool above) {
     if (st.st_uid != uid && st.st_uid != 0)
         return path + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
     // A link's own mode says nothing; where it leads is looked at too.
@@ -40,6 +38,13 @@ std::string check_one(const std::string& path, uid_t uid, bool above) {
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky_above)
         return path + " can be written by others than its owner (mode " + octal(st.st_mode) + ")";
     return "";
+}
+
+// One part of a path, as it is (a link not followed).
+std::string check_one(const std::string& path, uid_t uid, bool above) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return path + ": " + std::strerror(errno);
+    return check_stat(path, st, uid, above);
 }
 
 // path (which exists) and every directory above it.
@@ -77,13 +82,20 @@ std::string unsafe_because(const std::string& path, uid_t uid) {
 std::string password_directory_unsafe_because(const std::string& directory, uid_t uid) {
     // The directory itself holds more than the password (the login's shell
     // file): it is never one that others may write, sticky or not.
+    // The file as the directory holds it and, when it is a link, where the
+    // link leads and every directory above that.
     std::string file = join_path(directory, "GARVISTO.VRD");
     struct stat st;
     if (::lstat(file.c_str(), &st) == 0) {
-        std::string why = check_one(file, uid, false);
+        std::string why = unsafe_because(file, uid);
         if (!why.empty()) return why;
     }
     return unsafe_because(directory, uid);
+}
+
+std::string opened_file_unsafe_because(const std::string& path, const struct stat& opened, uid_t uid) {
+    std::string why = check_stat(path, opened, uid, false);
+    return why.empty() ? unsafe_because(path, uid) : why;
 }
 
 }  // namespace platform::posix

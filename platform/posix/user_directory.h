@@ -3,6 +3,7 @@
 // can have put or changed what it holds, as ssh takes a user's own files.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -22,5 +23,11 @@ std::string unsafe_because(const std::string& path, uid_t uid);
 // and its password file; the directory itself is never one that others may
 // write, not even with the sticky bit.
 std::string password_directory_unsafe_because(const std::string& directory, uid_t uid);
+
+// The same for a file the program has open (opened: its fstat), by the
+// path it was opened by: the open file itself must belong to uid or root and
+// be writable by no one else, whatever the path now leads to, and the path
+// as unsafe_because says.
+std::string opened_file_unsafe_because(const std::string& path, const struct stat& opened, uid_t uid);
 
 }  // namespace platform::posix

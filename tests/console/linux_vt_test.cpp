@@ -134,3 +134,34 @@ TEST_F(linux_vt, holds_refuses_every_release_acknowledges_acquire_and_gives_back
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(linux_vt, takes_its_mode_back_after_another_process_set_its_own) {
+    EXPECT_FALSE(platform::take_console_switching_back());  // nothing held: nothing asked
+    EXPECT_EQ(kernel.count, 0);
+
+    vt_mode found{};
+    found.mode = VT_AUTO;
+    kernel.current = found;
+    ASSERT_TRUE(platform::hold_console_switching(5));
+    // A lock run on the console sets a mode of its own, and ends.
+    kernel.current.relsig = SIGHUP;
+    ASSERT_TRUE(platform::take_console_switching_back());
+    const call& again = kernel.calls[kernel.count - 1];
+    EXPECT_EQ(again.request, static_cast<unsigned long>(VT_SETMODE));
+    EXPECT_EQ(again.fd, 5);
+    EXPECT_EQ(again.mode.mode, VT_PROCESS);
+    EXPECT_EQ(again.mode.relsig, SIGUSR1);
+    EXPECT_EQ(again.mode.acqsig, SIGUSR2);
+    // Releases are still refused by our handler.
+    ::raise(SIGUSR1);
+    EXPECT_EQ(kernel.calls[kernel.count - 1].request, static_cast<unsigned long>(VT_RELDISP));
+    EXPECT_EQ(kernel.calls[kernel.count - 1].value, 0u);
+    // And the end gives back what was found before any of it.
+    platform::release_console_switching();
+    EXPECT_EQ(std::memcmp(&kernel.calls[kernel.count - 1].mode, &found, sizeof found), 0);
+    EXPECT_FALSE(platform::take_console_switching_back());
+}
+
+}  // namespace

@@ -159,7 +159,8 @@ def make_initramfs(path, garvisto, garvpass, probe):
 
 
 class Machine:
-    def __init__(self, kernel, initramfs, directory):
+    def __init__(self, kernel, initramfs, directory, append="console=ttyS0 panic=-1", memory="256M",
+                 accel="tcg", extra=()):
         self.directory = directory
         self.kernel_log = os.path.join(directory, "kernel.log")
         # The control port goes through a pair of named pipes.
@@ -168,15 +169,15 @@ class Machine:
             os.mkfifo(control + end)
         qmp = os.path.join(directory, "qmp.sock")
         command = [
-            "qemu-system-x86_64", "-accel", "tcg", "-machine", "pc", "-m", "256M",
+            "qemu-system-x86_64", "-accel", accel, "-machine", "pc", "-m", memory,
             "-vga", "std", "-display", "none", "-nodefaults", "-no-reboot",
             "-kernel", kernel, "-initrd", initramfs,
-            "-append", "console=ttyS0 panic=-1",
+            "-append", append,
             "-chardev", "pipe,id=control,path=" + control,
             "-serial", "file:" + self.kernel_log,
             "-serial", "chardev:control",
             "-qmp", "unix:%s,server=on,wait=off" % qmp,
-        ]
+        ] + list(extra)
         self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=subprocess.STDOUT, preexec_fn=die_with_parent)
         # O_RDWR: opening a pipe so does not wait for QEMU's end.
@@ -277,9 +278,9 @@ class Machine:
         while data:
             data = data[os.write(self.control_in, data):]
 
-    def vt_mode(self):
-        """tty1's switching mode: (mode, waitv, relsig, acqsig)."""
-        return tuple(int(n) for n in self.run("vt_mode_probe /dev/tty1")[1].split())
+    def vt_mode(self, tty="tty1"):
+        """A console's switching mode: (mode, waitv, relsig, acqsig)."""
+        return tuple(int(n) for n in self.run("vt_mode_probe /dev/" + tty)[1].split())
 
     def active(self):
         return self.run("cat /sys/class/tty/tty0/active")[1].strip()
@@ -288,8 +289,8 @@ class Machine:
         out = self.run("grep i8042 /proc/interrupts")[1]
         return sum(int(n) for n in re.findall(r"^\s*1:((?:\s+\d+)+)", out, re.M)[0].split())
 
-    def screen(self):
-        data = base64.b64decode(self.run("base64 /dev/vcsa1")[1])
+    def screen(self, console=1):
+        data = base64.b64decode(self.run("base64 /dev/vcsa%d" % console)[1])
         rows, columns, x, y = struct.unpack("4B", data[:4])
         cells = data[4:]
         grid = [[(cells[2 * (r * columns + c)], cells[2 * (r * columns + c) + 1])
@@ -411,10 +412,10 @@ def differences(screen, rows, frame_attribute, lock_out=False):
     return faults
 
 
-def expect_screen(machine, rows, frame_attribute, lock_out=False, what="the lock screen"):
+def expect_screen(machine, rows, frame_attribute, lock_out=False, what="the lock screen", console=1):
     last = []
     def shows():
-        last[:] = differences(machine.screen(), rows, frame_attribute, lock_out)
+        last[:] = differences(machine.screen(console), rows, frame_attribute, lock_out)
         return not last
     try:
         wait_until(what, shows)
@@ -433,8 +434,11 @@ CHORDS = [("ctrl", "alt", "f2"), ("alt", "f2"), ("alt", "right"), ("alt", "left"
 HELD_MODE = (1, 0, 10, 12)
 
 
-def expect_switching_refused(machine, lock, where):
-    for chord in CHORDS:
+def expect_switching_refused(machine, lock, where, tty="tty1"):
+    # From another console than tty1, the chords that would lead back to it.
+    chords = CHORDS if tty == "tty1" else [("ctrl", "alt", "f1"), ("alt", "f1"), ("alt", "right"),
+                                           ("alt", "left")]
+    for chord in chords:
         before = machine.keyboard_interrupts()
         machine.keys(*chord)
         # The machine has the keys once its keyboard has interrupted for
@@ -442,17 +446,17 @@ def expect_switching_refused(machine, lock, where):
         wait_until("the keyboard to take " + "-".join(chord),
                    lambda: machine.keyboard_interrupts() >= before + 2 * len(chord))
         time.sleep(1.0)
-        if machine.active() != "tty1":
+        if machine.active() != tty:
             raise Failure("%s switched the console away %s" % ("-".join(chord), where))
     # chvt waits for the switch it asked for: it must not come.
-    status, output = machine.run("timeout 3 chvt 2", check=False)
+    status, output = machine.run("timeout 3 chvt %d" % (2 if tty != "tty2" else 1), check=False)
     active = machine.active()
-    if status == 0 or active != "tty1":
+    if status == 0 or active != tty:
         raise Failure("chvt switched the console away %s (status %d, %s, %s active)"
                       % (where, status, output.strip(), active))
     if not lock.running():
         raise Failure("the lock ended while switches were refused " + where)
-    mode = machine.vt_mode()
+    mode = machine.vt_mode(tty)
     if mode != HELD_MODE:
         raise Failure("the console's mode is %s %s, want %s" % (mode, where, HELD_MODE))
     log("every switch refused " + where)

@@ -25,6 +25,7 @@ from dosbox_session import (SKIPPED, DosBox, Expected, Failure, Skip, TimedOut, 
 
 FRAME_GLYPHS = set("╔═╗║╚╝")
 BREAK_NOTICE = "[CTRL-BRK] ATTEMPT"
+AFTER_BREAK_NOTICE = (3 + len(BREAK_NOTICE), 21)  # where the notice leaves the cursor
 INVALID_NOTICE = "INVALID PASSWORD"
 LOCK_OUT_TEXT = "UNAUTHORIZED ATTEMPT...PLEASE SHUT-DOWN SYSTEM"
 MONTHS = "Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec".split()
@@ -361,11 +362,75 @@ def mono_option_and_lock_out(session):
                "the break notice after Ctrl-Break in the lock-out")
     box.type(PASSWORD)
     box.keys("Return", "ctrl+c", "Escape", "Return")
-    frozen = lock_screen(session.options, FRAME_MONO, lock_out=True, break_notice=True)
-    expect_still(box, frozen, "the lock-out after keys and the right password")
+    # The Ctrl-C among the keys writes the notice again.
+    expect_lock_out_holds(session, box, FRAME_MONO, "the lock-out after keys and the right password")
+
+
+def expect_lock_out_holds(session, box, frame, what):
+    """The lock-out with the break notice, the cursor behind it (no idle
+    pass puts it back once a key waits), the clock standing still, and the
+    lock still running."""
+    frozen = lock_screen(session.options, frame, lock_out=True, break_notice=True)
+    frozen.cursor = AFTER_BREAK_NOTICE
+    expect_still(box, frozen, what)
     if os.path.exists(os.path.join(session.drive, "EL1.TXT")) or not box.running():
         raise Failure("the lock ended in the lock-out")
     log("the lock-out holds")
+
+
+def lock_out_full_of_keys(session):
+    """In the lock-out, more keys than the BIOS's buffer holds (15) and then
+    a Ctrl-C: the break notice shows, the clock stands still from the first
+    of the keys, and the lock-out holds."""
+    session.posix_password_file("PW", PASSWORD)
+    session.run("GARVISTO C:\\PW", "EL1.TXT")
+    box = session.start()
+
+    box.expect(lock_screen(session.options, FRAME_COLOUR), "the lock screen")
+    for entry in ("first", "second", "third"):
+        box.type(entry)
+        box.keys("Return")
+    lock_out = lock_screen(session.options, FRAME_COLOUR, lock_out=True)
+    box.expect(lock_out, "the lock-out after the third wrong entry")
+    box.type("abcdefghijklmnopqrstuvwxyz" + PASSWORD)
+    box.keys("Return", "ctrl+c")
+    expect_lock_out_holds(session, box, FRAME_COLOUR, "the break notice after 42 keys and a Ctrl-C in the lock-out")
+
+
+def other_text_modes(session):
+    """A display in 50-row text (mode 3 with the 8x8 font) or in 40-column
+    text (mode 1), filled to its last cell: the lock sets 80x25 colour text,
+    so that its screen shows cell for cell with nothing of what was there,
+    and the right password leaves that mode, blank."""
+    session.posix_password_file("PW", PASSWORD)
+    for n, mode in ((1, "H"), (2, "C")):
+        session.run("PROBE %s" % mode, hold=False)
+        session.run("PROBE S>BEFORE%d.TXT" % n, hold=False)
+        session.run("GARVISTO C:\\PW", "EL%d.TXT" % n)
+        session.run("PROBE S>AFTER%d.TXT" % n, hold=False)
+    box = session.start()
+    for n, before, what in ((1, "3 80 50", "50 rows"), (2, "1 40 25", "40 columns")):
+        box.expect(lock_screen(session.options, FRAME_COLOUR), "the lock screen, started in %s" % what)
+        state = read_state(session, "BEFORE%d.TXT" % n)
+        if state != before:
+            raise Failure("before the lock the display was in %r (mode, columns, rows), want %r" % (state, before))
+        box.type(PASSWORD)
+        expect_errorlevel(box, "EL%d.TXT" % n, 0, "the right password, started in %s" % what)
+        box.expect(blank_screen(), "the cleared screen after the lock started in %s" % what)
+        session.next_program()
+        state = read_state(session, "AFTER%d.TXT" % n)
+        if state != "3 80 25":
+            raise Failure("after the lock started in %s the display is in %r, want '3 80 25'" % (what, state))
+        log("started in %s (%s), the lock ends in 80x25 colour text" % (what, before))
+    box.wait_end()
+
+
+def read_state(session, name):
+    """What PROBE S wrote: mode, columns and rows."""
+    path = os.path.join(session.drive, name)
+    wait_until(name, lambda: os.path.exists(path) and open(path).read().endswith("\n"))
+    with open(path) as f:
+        return f.read().strip()
 
 
 def usage_screen(session):
@@ -723,7 +788,8 @@ def alt_keys_as_on_posix(session):
     log("at the POSIX lock the same")
 
 
-SCENARIOS = {f.__name__: f for f in (harness, lock_in_colour, mono_option_and_lock_out, usage_screen,
+SCENARIOS = {f.__name__: f for f in (harness, lock_in_colour, mono_option_and_lock_out, lock_out_full_of_keys,
+                                     other_text_modes, usage_screen,
                                      generator_dialogue, generator_cannot_write, generator_full_disk_and_break,
                                      monochrome_adapter, alt_keys_as_on_posix)}
 NEEDS_PROGRAMS = set(SCENARIOS) - {"harness"}

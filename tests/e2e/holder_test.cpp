@@ -100,8 +100,9 @@ struct installed {
         ::mkdir(home.c_str(), 0700);
         ::mkdir((home + "/.garvisto").c_str(), 0700);
         e2e::write_password_file(home + "/.garvisto", PASSWORD);
+        std::string record = e2e::write_cleared_record(home + "/.garvisto");  // garvlogin's turn at once
         if (uid >= 0)
-            for (const std::string& p : {home, home + "/.garvisto", home + "/.garvisto/GARVISTO.VRD"})
+            for (const std::string& p : {home, home + "/.garvisto", home + "/.garvisto/GARVISTO.VRD", record})
                 if (::chown(p.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(uid)) != 0)
                     ADD_FAILURE() << "cannot give " << p << " to " << uid;
     }

@@ -187,6 +187,13 @@ std::string private_etc() {
 
 }  // namespace
 
+std::string write_cleared_record(const std::string& directory) {
+    std::string path = directory + "/wrong-entries";
+    std::ofstream(path, std::ios::trunc) << "wrong passwords: 0, turn until: 0\n";
+    ::chmod(path.c_str(), 0600);
+    return path;
+}
+
 std::string add_private_user(const std::string& name, int uid, const std::string& home, const std::string& shell) {
     std::string failed = private_etc();
     if (!failed.empty()) return failed;

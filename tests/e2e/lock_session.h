@@ -51,6 +51,11 @@ private:
 // Writes the password file for password into directory, as the generator does.
 void write_password_file(const std::string& directory, std::string_view password);
 
+// garvlogin's record of wrong passwords in directory (~/.garvisto) as the
+// right password leaves it: no wrong passwords and no turn, so that the next
+// login has the turn at once. Gives the file's path.
+std::string write_cleared_record(const std::string& directory);
+
 // The file's bytes; empty when it cannot be read.
 std::string file_bytes(const std::string& path);
 

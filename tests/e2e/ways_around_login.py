@@ -105,6 +105,15 @@ class Machine:
         with open("/etc/shells") as shells:
             self.shells = shells.read()
 
+    def fresh_turn(self):
+        """The target's record of wrong passwords as the right password
+        leaves it, so that its next login has the turn at once."""
+        record = os.path.join(self.homes[TARGET], ".garvisto", "wrong-entries")
+        with open(record, "w") as f:
+            f.write("wrong passwords: 0, turn until: 0\n")
+        os.chown(record, self.uids[TARGET], self.uids[TARGET])
+        os.chmod(record, 0o600)
+
     def list_garvlogin(self, listed):
         with open("/etc/shells", "w") as shells:
             shells.write(self.shells + (self.login + "\n" if listed else ""))
@@ -172,6 +181,7 @@ class Terminal:
 def su_as_caller(machine, options):
     """What another user gets with the target's account password and su."""
     argv = ["su"] + options + [TARGET, "-c", "echo SHELL-$((6*7))"]
+    machine.fresh_turn()
     terminal = Terminal(machine.uids[CALLER], machine.homes[CALLER], argv)
     try:
         if not terminal.read_for(10, lambda out: "Password:" in out):
@@ -260,7 +270,7 @@ def reached(family, address):
     """Whether "ping" through the forward comes back as "pong"."""
     try:
         with socket.socket(family, socket.SOCK_STREAM) as s:
-            s.settimeout(5)
+            s.settimeout(30)  # a loaded machine: ssh, sshd and the echo server all have to run
             s.connect(address)
             s.sendall(b"ping\n")
             return s.recv(16).startswith(b"pong")
@@ -307,7 +317,7 @@ def scenario_ssh_forwarding(machine):
         run(sshd, "-t", "-f", config)
         server = subprocess.Popen([sshd, "-D", "-e", "-f", config], stdout=subprocess.PIPE,
                                   stderr=subprocess.STDOUT, text=True)
-        wait_until("sshd to listen", lambda: reached_port(port), timeout=15)
+        wait_until("sshd to listen", lambda: reached_port(port))
         local_unix = os.path.join(base, "local-%d.sock" % closed)
         local_port = free_port()
         client = subprocess.Popen(
@@ -320,7 +330,7 @@ def scenario_ssh_forwarding(machine):
         try:
             try:
                 wait_until("ssh to listen on its forwards",
-                           lambda: os.path.exists(local_unix) and reached_port(local_port), timeout=15)
+                           lambda: os.path.exists(local_unix) and reached_port(local_port))
             except Failure:
                 client.terminate()
                 server.terminate()

@@ -9,7 +9,7 @@
 #       rules of BUILD_DIR install, with the modes and owner they should have
 #   package_test.sh installed SCRATCH CHECKER MAN_DIR SOURCE_DIR
 #       installs it into a root of its own with dpkg --root, runs the
-#       programs installed there, and removes it again; /etc/shells there
+#       programs installed there, and removes and purges it again; /etc/shells there
 #       never gains garvlogin, and an upgrade from 2.0 takes its listing
 #       out; the README and docs/ are in /usr/share/doc/garvisto as in the
 #       source; the removal names the users whose login shell garvlogin is
@@ -96,7 +96,8 @@ contents() {
     staged=$scratch/staged
     rm -rf "$staged"
     DESTDIR=$staged cmake --install "$build_dir" --prefix /usr >/dev/null || fail "cmake --install into $staged"
-    expected=$( (cd "$staged" && find . -type f | sed 's,^\(\./usr/share/man/.*\),\1.gz,'
+    # (The service's unit where Debian 12 keeps its packages' units.)
+    expected=$( (cd "$staged" && find . -type f | sed 's,^\(\./usr/share/man/.*\),\1.gz,; s,^\./usr/lib/systemd/system/,./lib/systemd/system/,'
                  echo ./usr/share/doc/garvisto/copyright
                  echo ./usr/share/doc/garvisto/changelog.gz) | sort)
     listing=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }')
@@ -109,7 +110,7 @@ contents() {
         errors=1
     fi
     # Every program compiled, none a script.
-    for program in garvisto garvpass garvhold garvlogin; do
+    for program in garvisto garvpass garvhold garvlogin garvconsole; do
         magic=$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - "./usr/bin/$program" 2>/dev/null | head -c 4 | od -An -c | tr -d ' ')
         [ "$magic" = '177ELF' ] || { echo "FAILED: /usr/bin/$program is not a compiled program ($magic)"; errors=1; }
     done
@@ -172,7 +173,7 @@ installed() {
             fail "/etc/shells after an upgrade from $from is: $(cat "$root/etc/shells")"
     done
     printf '/bin/sh\n' > "$root/etc/shells"
-    for program in garvhold garvlogin; do
+    for program in garvhold garvlogin garvconsole; do
         version=$("$root/usr/bin/$program" --version 2>&1)
         [ "$version" = "$program $(dpkg-deb -f "$deb" Version)" ] ||
             fail "the installed $program --version says \"$version\""
@@ -212,8 +213,12 @@ installed() {
         { cat "$scratch/dpkg-remove.log"; fail "the removal does not name ann and cy and what it does to their logins"; }
     [ "$(cat "$root/etc/shells")" = /bin/sh ] ||
         fail "/etc/shells after the removal is not /bin/sh alone: $(cat "$root/etc/shells")"
+    # What a removal keeps of the service's unit (whether the administrator
+    # enabled it) goes with the purge, and nothing else is left.
+    dpkg_root -P garvisto >>"$scratch/dpkg-remove.log" 2>&1 ||
+        { cat "$scratch/dpkg-remove.log"; fail "dpkg --root -P"; }
     left=$(cd "$root" && find . ! -type d ! -path './var/lib/dpkg/*' ! -path ./etc/shells ! -path ./etc/passwd)
-    [ -z "$left" ] || fail "after removal there is still: $left"
+    [ -z "$left" ] || fail "after the purge there is still: $left"
     echo "installed, ran and removed $deb in $root"
 }
 
