@@ -194,14 +194,40 @@ void restart_output() {
 // terminal given back: modes, colours, a cleared screen (the alternate one,
 // then left) and a visible cursor. Only async-signal-safe calls; a sequence
 // cut off mid-way by the signal is ended by the Escape that starts ours.
+// How long an ending by signal waits for a terminal that takes its last
+// bytes not at once.
+constexpr int SIGNAL_ENDING_WAIT_MS = 1000;
+
+// All of data to the terminal that does not block, waiting a little where it
+// takes nothing for the moment: even a pseudo-terminal that is read all the
+// time now and then takes nothing for an instant. Async-signal-safe.
+void write_for_signal_ending(int fd, const char* data, std::size_t size) {
+    timespec start;
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n > 0) {
+            data += n;
+            size -= static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return;
+        timespec now;
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        if ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 >= SIGNAL_ENDING_WAIT_MS)
+            return;
+        pollfd p = {fd, POLLOUT, 0};
+        ::poll(&p, 1, 20);
+    }
+}
+
 void on_ending(int sig) {
     // A terminal that still takes nothing does not hold up the end.
     restart_output();
     int out = screen.unblocked_out >= 0 ? screen.unblocked_out : screen.out;
-    if (signal_give_back_size > 0) {
-        ssize_t ignored = ::write(out, signal_give_back, static_cast<std::size_t>(signal_give_back_size));
-        (void)ignored;
-    }
+    if (signal_give_back_size > 0)
+        write_for_signal_ending(out, signal_give_back, static_cast<std::size_t>(signal_give_back_size));
     if (screen.saved_valid) ::tcsetattr(screen.in, TCSANOW, &screen.saved);
     platform::release_console_switching();
     ::_exit(128 + sig);

@@ -3,12 +3,14 @@
 // at its end, away from the resting cell), and a first frame short enough for
 // a slow line, exact whatever the terminal's type says it can do.
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -117,6 +119,38 @@ TEST(StoppedOutput, IsStartedAgainAndTheLockGoesOn) {
     s.type("secret\r");
     ASSERT_TRUE(s.wait_exit()) << "the password did not open it\n" << s.dump();
     EXPECT_EQ(s.exit_status(), 0);
+}
+
+// The terminal takes nothing for a moment (its buffer full, nobody reading
+// it) just when a SIGTERM ends the lock: once it takes output again, the
+// screen is given back all the same, not lost to the moment.
+TEST(StoppedOutput, ASignalEndingWhileTheTerminalTakesNothingStillGivesTheScreenBack) {
+    e2e::scratch_dir dir;
+    dir.write_password("secret");
+    lock_session s(dir.path());
+    ASSERT_TRUE(s.expect_picture({}, "at the prompt"));
+    std::size_t before = s.output().size();
+    // Kept full from the terminal's own side, which no one reads meanwhile,
+    // from before the signal to well after it.
+    int other = ::open(::ptsname(s.terminal().master()), O_WRONLY | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(other, 0);
+    std::size_t filled = 0;
+    auto fill_for = [&](int ms) {
+        const std::string filler(512, 'x');
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < until) {
+            ssize_t n = ::write(other, filler.data(), filler.size());
+            if (n > 0) filled += static_cast<std::size_t>(n);
+        }
+    };
+    fill_for(100);
+    ASSERT_EQ(::kill(s.terminal().pid(), SIGTERM), 0);
+    fill_for(300);
+    ::close(other);
+    ASSERT_TRUE(s.wait_exit()) << s.dump();
+    EXPECT_EQ(s.exit_status(), 128 + SIGTERM);
+    EXPECT_NE(s.output().find("\x1b[?1049l", before), std::string::npos)
+        << "the alternate screen was not left, after " << filled << " bytes that filled the terminal";
 }
 
 }  // namespace
