@@ -483,10 +483,10 @@ bool send_for_ending() {
         int first_column, last_column;
         uint32_t rows = screen.model.take_dirty_rows(&first_column, &last_column);
         // A clock's tick goes out from bytes of its own, in one write.
-        char tick[platform::renderer::SMALL_CHANGE_BYTES];
         std::size_t size = 0;
+        const char* tick = nullptr;
         if (bells == 0 && out.empty() && screen.unblocked_out >= 0 &&
-            screen.view.render_small(screen.model, rows, first_column, last_column, tick, &size)) {
+            (tick = screen.view.render_small(screen.model, rows, first_column, last_column, &size)) != nullptr) {
             if (size == 0) return;
             ssize_t n = ::write(screen.unblocked_out, tick, size);
             if (n > 0 && static_cast<std::size_t>(n) == size) return;
