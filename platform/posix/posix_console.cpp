@@ -46,34 +46,40 @@ using platform::posix::same_modes;
 using platform::posix::set_handler;
 using platform::posix::write_all;
 
-// Set by signal handlers, looked at by the main line.
-volatile sig_atomic_t interrupts = 0;       // SIGINT while a break hook is installed
-volatile sig_atomic_t resized = 0;          // SIGWINCH
-volatile sig_atomic_t continued = 0;        // SIGCONT
-int wake_pipe[2] = {-1, -1};                // lets a handler wake a sleeping poll
-
-void wake() {
-    if (wake_pipe[1] >= 0) {
-        int saved = errno;
-        char b = 0;
-        ssize_t ignored = ::write(wake_pipe[1], &b, 1);
-        (void)ignored;
-        errno = saved;
-    }
-}
+// Set by signal handlers, looked at by the main line. These three signals
+// are held off everywhere but in the wait, which they end (ppoll lets them
+// in): a wake-up then polls the terminal alone, and none of them can come
+// between the look at the flags and the wait. SIGTERM and SIGHUP are never
+// held off: they end the program at once, wherever it is.
+volatile sig_atomic_t interrupts = 0;  // SIGINT while a break hook is installed
+volatile sig_atomic_t resized = 0;     // SIGWINCH
+volatile sig_atomic_t continued = 0;   // SIGCONT
+volatile sig_atomic_t signalled = 0;   // any of the three: one look on the way out of a wait
+// The signals held off outside the wait, and the mask of the wait: the one
+// the program was started with.
+sigset_t held_off;
+sigset_t wait_mask;
 
 void on_interrupt(int) {
     interrupts = interrupts + 1;
-    wake();
+    signalled = 1;
 }
 void on_ending(int sig);  // below: it needs the taken terminal
 void on_resize(int) {
     resized = 1;
-    wake();
+    signalled = 1;
 }
 void on_continue(int) {
     continued = 1;
-    wake();
+    signalled = 1;
+}
+
+void hold_off_wake_up_signals() {
+    sigemptyset(&held_off);
+    sigaddset(&held_off, SIGINT);
+    sigaddset(&held_off, SIGWINCH);
+    sigaddset(&held_off, SIGCONT);
+    ::sigprocmask(SIG_BLOCK, &held_off, &wait_mask);
 }
 
 // ---------------------------------------------------------------------------
@@ -332,8 +338,7 @@ void tell_ready() {
     screen.ready_fd = -1;
 }
 
-void take_screen() {
-    if (screen.taken) return;
+[[gnu::cold, gnu::noinline]] void take_screen_first() {
     // The keyboard's signals come first, before anything else is set up: a
     // Ctrl-C typed during start-up is a break, and Ctrl-\ and Ctrl-Z do
     // nothing. Nothing may stop or suspend the lock from outside either.
@@ -347,6 +352,7 @@ void take_screen() {
     set_handler(SIGWINCH, on_resize);
     set_handler(SIGCONT, on_continue);
     set_handler(SIGPIPE, SIG_IGN);
+    hold_off_wake_up_signals();
 
     if (::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO)) {
         screen.in = STDIN_FILENO;
@@ -393,12 +399,16 @@ void take_screen() {
     compose_signal_give_back();
     ::sigprocmask(SIG_SETMASK, &before, nullptr);
 
-    if (::pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0) wake_pipe[0] = wake_pipe[1] = -1;
     // At a Linux virtual console the lock holds the machine, not just its screen.
     platform::hold_console_switching(screen.in);
     screen.ready_fd = platform::posix::take_pipe_named_by(READY_VARIABLE);
     read_size();
     take_keys_as_typed();
+}
+
+// Every call of the console's takes the terminal first, once.
+inline void take_screen() {
+    if (!screen.taken) take_screen_first();
 }
 
 // Bytes the terminal takes now without waiting, 0 when it takes none, -1
@@ -582,6 +592,27 @@ void await_cursor_report() {
     }
 }
 
+// What the signals that ended a wait ask for.
+void take_signals() {
+    signalled = 0;
+    if (continued) {
+        continued = 0;
+        enter_raw_mode();  // whoever stopped us may have changed the modes
+        screen.view.invalidate();
+        read_size();
+    }
+    if (resized) {
+        resized = 0;
+        read_size();
+        screen.view.invalidate();
+    }
+    if (interrupts != 0) {
+        int count = interrupts;
+        interrupts = 0;
+        if (current_hook != nullptr) screen.breaks += count;
+    }
+}
+
 // Waits up to timeout_ms (-1: without end) for input or a signal, then takes
 // in everything that has arrived. What was drawn goes out before a wait, in
 // one write; a mere look (timeout 0) sends nothing, so that a frame is never
@@ -602,31 +633,12 @@ void await_cursor_report() {
     // hand, and the look costs less than at the start of a wake-up.
     keep_raw_mode();
     // Output that waits wakes the wait too, once the terminal takes it.
-    int stuck_out = !screen.output_stuck ? -1 : screen.unblocked_out >= 0 ? screen.unblocked_out : screen.out;
-    pollfd fds[3] = {{screen.in, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}, {stuck_out, POLLOUT, 0}};
-    int n = ::poll(fds, 3, timeout_ms);
+    pollfd fds[2] = {{screen.in, POLLIN, 0},
+                     {screen.unblocked_out >= 0 ? screen.unblocked_out : screen.out, POLLOUT, 0}};
+    timespec timeout = {timeout_ms / 1000, timeout_ms % 1000 * 1000000L};
+    int n = ::ppoll(fds, screen.output_stuck ? 2 : 1, timeout_ms < 0 ? nullptr : &timeout, &wait_mask);
     screen.clock_read_fresh = false;
-    if (n > 0 && (fds[1].revents & POLLIN)) {
-        char drain[64];
-        while (::read(wake_pipe[0], drain, sizeof drain) > 0) {
-        }
-    }
-    if (continued) {
-        continued = 0;
-        enter_raw_mode();  // whoever stopped us may have changed the modes
-        screen.view.invalidate();
-        read_size();
-    }
-    if (resized) {
-        resized = 0;
-        read_size();
-        screen.view.invalidate();
-    }
-    if (interrupts != 0) {
-        int count = interrupts;
-        interrupts = 0;
-        if (current_hook != nullptr) screen.breaks += count;
-    }
+    if (signalled) take_signals();
     if (n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) {
         // Drain what the terminal holds, a bounded amount at a time. A read
         // that did not fill the buffer took all there was: only after a full
