@@ -338,11 +338,11 @@ void renderer::draw_row(const screen_model& model, int r, int first, int last, i
     constexpr int SMALL = 4;  // fewer cells than a repeat or an erase ever stands in for
     const int column = model.cursor_column();
     const int row = model.cursor_row();
-    if (r > rows_ || !model.cursor_visible() || !cursor_shown_ || column != at_column_ || row != at_row_ ||
-        column > columns_ || row > rows_)
+    // The cursor rests, shown, where the terminal has it, on its screen.
+    if (((column ^ at_column_) | (row ^ at_row_)) != 0 || !model.cursor_visible() || !cursor_shown_ ||
+        r > rows_ || column > columns_ || row > rows_)
         return nullptr;
-    const int visible_columns = columns_ < screen_model::COLUMNS ? columns_ : screen_model::COLUMNS;
-    if (to > visible_columns) to = visible_columns;
+    if (to > columns_) to = columns_;
     const cell* want = &model.at(1, r);  // want[c - 1] is column c
     cell* shown = shown_[r - 1];
     int first = from < 1 ? 1 : from, last = to;
@@ -353,21 +353,30 @@ void renderer::draw_row(const screen_model& model, int r, int first, int last, i
     }
     while (one_cell(want + last - 1) == one_cell(shown + last - 1)) --last;
     if (last - first >= SMALL || last >= columns_) return nullptr;
-    // Printable ASCII is shown as itself: the cells whose bytes differ are
-    // the ones that look different, and the ones between are rewritten as
-    // they are. A cell is its glyph in the low byte, the colours above.
-    uint32_t colours;
-    {
-        const cell in_sgr{0, sgr_};
-        colours = one_cell(&in_sgr);
-    }
-    for (int c = first; c <= last; ++c) {
-        uint32_t word = one_cell(want + c - 1);
-        unsigned glyph = want[c - 1].glyph;
-        if ((word ^ colours) != glyph || glyph - 0x20u > 0x7Eu - 0x20u) return nullptr;
-    }
+    // Printable ASCII in the colours the terminal writes in is shown as
+    // itself: the cells whose bytes differ are the ones that look different,
+    // and the ones between are rewritten as they are. A cell is its glyph in
+    // the low byte, the colours above: one test for both.
+    const cell in_sgr{0, sgr_};
+    const uint32_t colours = one_cell(&in_sgr);
+    for (int c = first; c <= last; ++c)
+        if ((one_cell(want + c - 1) ^ colours) - 0x20u > 0x7Eu - 0x20u) return nullptr;
 
     const uint64_t key = small_change_key(first, last, r, column, row);
+    small_change_frame* f = &frames_[last_frame_];
+    if (f->key != key) f = frame_for(key, first, last, r);
+    char* cells = f->bytes + f->cells_at;
+    for (int c = first; c <= last; ++c) {
+        shown[c - 1] = want[c - 1];
+        cells[c - first] = static_cast<char>(want[c - 1].glyph);
+    }
+    *size_out = f->size;
+    return f->bytes;
+}
+
+// The kept frame of a small change, or the oldest one made afresh for it.
+[[gnu::cold, gnu::noinline]] renderer::small_change_frame* renderer::frame_for(uint64_t key, int first, int last,
+                                                                              int r) {
     small_change_frame* f = &frames_[0];
     while (f->key != key)
         if (++f == frames_ + KEPT_FRAMES) {
@@ -377,13 +386,8 @@ void renderer::draw_row(const screen_model& model, int r, int first, int last, i
             f->key = key;
             break;
         }
-    char* cells = f->bytes + f->cells_at;
-    for (int c = first; c <= last; ++c) {
-        shown[c - 1] = want[c - 1];
-        cells[c - first] = static_cast<char>(want[c - 1].glyph);
-    }
-    *size_out = f->size;
-    return f->bytes;
+    last_frame_ = static_cast<int>(f - frames_);
+    return f;
 }
 
 // The cursor saved (where that is shorter than the move back), moved to the

@@ -78,6 +78,7 @@ private:
     // The bytes around the cells of a small change, worked out afresh.
     struct small_change_frame;
     void make_small_change_frame(small_change_frame& f, int first, int last, int row);
+    small_change_frame* frame_for(uint64_t key, int first, int last, int row);
     void clear_all(const screen_model& model, std::string& out);
     // Draws the cells of a row from column first to last that differ.
     void draw_row(const screen_model& model, int row, int first, int last, int visible_columns, std::string& out);
@@ -118,6 +119,7 @@ private:
                static_cast<uint64_t>(column) << 24 | static_cast<uint64_t>(cursor_row) << 32;
     }
     small_change_frame frames_[KEPT_FRAMES];
+    int last_frame_ = 0;  // the one the last small change used
     int older_frame_ = 0;
     cell shown_[screen_model::ROWS][screen_model::COLUMNS];
 };
