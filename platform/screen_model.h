@@ -95,6 +95,7 @@ public:
     attribute current() const { return current_; }
     attribute startup() const { return startup_; }
     int mode() const { return mode_; }
+    int bells() const { return bells_; }
     // Bells rung since the last call.
     int take_bells() {
         int n = bells_;

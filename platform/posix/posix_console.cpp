@@ -433,7 +433,7 @@ ssize_t write_without_blocking(const char* data, std::size_t size) {
 
 // Sends what waits, as far as the terminal takes it now. One that takes
 // nothing has its output started again and is tried once more. Gives 1 when
-// all went, 0 when some still waits (for the wait in service() to see the
+// all went, 0 when some still waits (for the wait in service_for() to see the
 // terminal take output again), -1 when the terminal failed.
 int send_pending() {
     std::string& out = screen.pending_output;
@@ -475,8 +475,24 @@ bool send_for_ending() {
     }
 }
 
-[[gnu::hot]] void flush() {
-    if (!screen.taken || screen.ending) return;
+// What waits in pending_output goes out, in one write where the terminal
+// takes it all; the rest is send_pending's.
+void send_frame() {
+    std::string& out = screen.pending_output;
+    if (out.empty()) return;
+    if (screen.unblocked_out >= 0) {
+        ssize_t n = ::write(screen.unblocked_out, out.data(), out.size());
+        if (n > 0 && static_cast<std::size_t>(n) == out.size()) {
+            out.clear();
+            return;
+        }
+        if (n > 0) out.erase(0, static_cast<std::size_t>(n));
+    }
+    if (send_pending() < 0) lost_terminal();
+}
+
+// The model's changes drawn and sent, all in the general way.
+[[gnu::noinline]] void flush_in_full() {
     // While the terminal takes nothing, nothing more is put behind what
     // waits: the model keeps its changes, which go out as one frame once
     // the terminal takes output again.
@@ -492,31 +508,33 @@ bool send_for_ending() {
     if (screen.model.take_changed() || bells > 0 || screen.view.needs_full_redraw()) {
         int first_column, last_column;
         uint32_t rows = screen.model.take_dirty_rows(&first_column, &last_column);
-        // A clock's tick goes out from bytes of its own, in one write.
-        std::size_t size = 0;
-        const char* tick = nullptr;
-        if (bells == 0 && out.empty() && screen.unblocked_out >= 0 &&
-            (tick = screen.view.render_small(screen.model, rows, first_column, last_column, &size)) != nullptr) {
-            if (size == 0) return;
-            ssize_t n = ::write(screen.unblocked_out, tick, size);
-            if (n > 0 && static_cast<std::size_t>(n) == size) return;
-            out.assign(tick + (n > 0 ? n : 0), size - static_cast<std::size_t>(n > 0 ? n : 0));
-        } else {
-            screen.view.render(screen.model, out, rows, first_column, last_column);
-        }
+        screen.view.render(screen.model, out, rows, first_column, last_column);
     }
     out.append(static_cast<std::size_t>(bells), '\a');
-    if (out.empty()) return;
-    // Most often all of it goes in the one write; the rest is send_pending's.
-    if (screen.unblocked_out >= 0) {
-        ssize_t n = ::write(screen.unblocked_out, out.data(), out.size());
-        if (n > 0 && static_cast<std::size_t>(n) == out.size()) {
-            out.clear();
-            return;
-        }
-        if (n > 0) out.erase(0, static_cast<std::size_t>(n));
+    send_frame();
+}
+
+[[gnu::hot]] void flush() {
+    if (!screen.taken || screen.ending) return;
+    // Where nothing waits to go out and no bell rang, a clock's tick goes
+    // out from the renderer's bytes of its own, in one write.
+    if (screen.output_stuck || !screen.pending_output.empty() || screen.unblocked_out < 0 ||
+        screen.model.bells() != 0)
+        return flush_in_full();
+    if (!screen.model.take_changed() && !screen.view.needs_full_redraw()) return;
+    int first_column, last_column;
+    uint32_t rows = screen.model.take_dirty_rows(&first_column, &last_column);
+    std::size_t size = 0;
+    const char* tick = screen.view.render_small(screen.model, rows, first_column, last_column, &size);
+    if (tick != nullptr) {
+        if (size == 0) return;
+        ssize_t n = ::write(screen.unblocked_out, tick, size);
+        if (n > 0 && static_cast<std::size_t>(n) == size) return;
+        screen.pending_output.assign(tick + (n > 0 ? n : 0), size - static_cast<std::size_t>(n > 0 ? n : 0));
+    } else {
+        screen.view.render(screen.model, screen.pending_output, rows, first_column, last_column);
     }
-    if (send_pending() < 0) lost_terminal();
+    send_frame();
 }
 
 void give_back_and_exit(int status) {
@@ -613,12 +631,30 @@ void take_signals() {
     }
 }
 
-// Waits up to timeout_ms (-1: without end) for input or a signal, then takes
-// in everything that has arrived. What was drawn goes out before a wait, in
-// one write; a mere look (timeout 0) sends nothing, so that a frame is never
-// seen half-done.
-[[gnu::hot]] void service(int timeout_ms) {
-    if (timeout_ms != 0) {
+// Takes in what the terminal holds, a bounded amount at a time. A read that
+// did not fill the buffer took all there was: only after a full one is the
+// terminal asked whether more waits. Out of the wait's way: its buffer is
+// the size of a page.
+[[gnu::noinline]] void take_input() {
+    for (int rounds = 0; rounds < 64; ++rounds) {
+        unsigned char buffer[4096];
+        ssize_t got = ::read(screen.in, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) lost_terminal();
+        int64_t now = now_ms();
+        for (ssize_t i = 0; i < got; ++i) take_byte(buffer[i], now);
+        if (static_cast<std::size_t>(got) < sizeof buffer) break;
+        pollfd more = {screen.in, POLLIN, 0};
+        if (::poll(&more, 1, 0) <= 0 || !(more.revents & POLLIN)) break;
+    }
+}
+
+// Waits up to timeout (nullptr: without end) for input or a signal, then
+// takes in everything that has arrived. What was drawn goes out before a
+// wait, in one write; a mere look (a timeout of 0) sends nothing, so that a
+// frame is never seen half-done.
+[[gnu::hot]] void service_for(const timespec* timeout) {
+    if (timeout == nullptr || timeout->tv_sec != 0 || timeout->tv_nsec != 0) {
         flush();
         // What was waiting for the screen to go out (a record of an attempt)
         // goes now, unless the terminal holds the screen back. The first
@@ -635,26 +671,10 @@ void take_signals() {
     // Output that waits wakes the wait too, once the terminal takes it.
     pollfd fds[2] = {{screen.in, POLLIN, 0},
                      {screen.unblocked_out >= 0 ? screen.unblocked_out : screen.out, POLLOUT, 0}};
-    timespec timeout = {timeout_ms / 1000, timeout_ms % 1000 * 1000000L};
-    int n = ::ppoll(fds, screen.output_stuck ? 2 : 1, timeout_ms < 0 ? nullptr : &timeout, &wait_mask);
+    int n = ::ppoll(fds, screen.output_stuck ? 2 : 1, timeout, &wait_mask);
     screen.clock_read_fresh = false;
     if (signalled) take_signals();
-    if (n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) {
-        // Drain what the terminal holds, a bounded amount at a time. A read
-        // that did not fill the buffer took all there was: only after a full
-        // one is the terminal asked whether more waits.
-        for (int rounds = 0; rounds < 64; ++rounds) {
-            unsigned char buffer[4096];
-            ssize_t got = ::read(screen.in, buffer, sizeof buffer);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) lost_terminal();
-            int64_t now = now_ms();
-            for (ssize_t i = 0; i < got; ++i) take_byte(buffer[i], now);
-            if (static_cast<std::size_t>(got) < sizeof buffer) break;
-            pollfd more = {screen.in, POLLIN, 0};
-            if (::poll(&more, 1, 0) <= 0 || !(more.revents & POLLIN)) break;
-        }
-    }
+    if (n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) take_input();
     // Only a sequence begun needs the time.
     key k;
     if (screen.decoder.deadline() >= 0 && screen.decoder.expire(now_ms(), &k)) screen.queue.push(k);
@@ -673,22 +693,28 @@ bool key_available() { return screen.queue.has_byte(); }
     return true;
 }
 
-[[gnu::hot]] int ms_to_next_second() {
+// The time to the clock's next second, and 2 ms past it (a wait the kernel
+// ends a little early still finds the new second), from the clock as the
+// tick read it, or as it is now where no tick read it since the last wait.
+[[gnu::always_inline]] inline timespec to_next_second() {
     timespec ts = screen.clock_read;
     if (!screen.clock_read_fresh) clock_gettime(CLOCK_REALTIME, &ts);
     screen.clock_read_fresh = false;
-    return static_cast<int>((1000000000L - ts.tv_nsec) / 1000000) + 2;
+    constexpr long SECOND = 1000000000L;
+    const long left = SECOND + 2000000L - ts.tv_nsec;
+    return left >= SECOND ? timespec{1, left - SECOND} : timespec{0, left};
 }
 
 // Time to sleep for when nothing waits: to the clock's next second, or to the
 // moment a lone Escape becomes a key.
-[[gnu::hot]] int idle_timeout() {
-    int timeout = ms_to_next_second();
+[[gnu::always_inline]] inline timespec idle_timeout() {
+    timespec timeout = to_next_second();
     int64_t deadline = screen.decoder.deadline();
-    if (deadline >= 0) {
+    if (deadline >= 0) [[unlikely]] {
         int64_t until = deadline - now_ms();
         if (until < 0) until = 0;
-        if (until < timeout) timeout = static_cast<int>(until);
+        if (until < timeout.tv_sec * 1000 + timeout.tv_nsec / 1000000)
+            timeout = timespec{static_cast<time_t>(until / 1000), static_cast<long>(until % 1000) * 1000000L};
     }
     return timeout;
 }
@@ -780,7 +806,8 @@ void set_text_mode(int mode) {
         // ends with the clock's second all the same, to see that the
         // terminal is still in raw mode: keys typed after another process
         // turned line mode back on never reach the wait.
-        service(ms_to_next_second());
+        const timespec timeout = to_next_second();
+        service_for(&timeout);
         deliver_breaks();
         return true;
     }
@@ -794,7 +821,8 @@ void set_text_mode(int mode) {
         return false;
     }
     screen.paced = true;
-    service(idle_timeout());
+    const timespec timeout = idle_timeout();
+    service_for(&timeout);
     deliver_breaks();
     return key_available();
 }
@@ -805,7 +833,14 @@ unsigned char read_key() {
     if (!screen.taken) return platform::posix::line_read_key();
     screen.unread_answers = 0;
     screen.answered_no_key = false;
-    while (!screen.queue.has_byte()) service(screen.decoder.deadline() >= 0 ? idle_timeout() : -1);
+    while (!screen.queue.has_byte()) {
+        if (screen.decoder.deadline() < 0) {
+            service_for(nullptr);
+        } else {
+            const timespec timeout = idle_timeout();
+            service_for(&timeout);
+        }
+    }
     return screen.queue.read_byte();
 }
 
