@@ -19,7 +19,7 @@ public:
     }
 
 private:
-    const tm& ask(time_t now);
+    [[gnu::cold, gnu::noinline]] const tm& ask(time_t now);
 
     tm counted_{};
     time_t known_second_ = 0;

@@ -282,14 +282,16 @@ void enter_raw_mode(int when = TCSANOW) {
 // meanwhile met the other modes (echoed in clear, edited by the line mode,
 // Enter made a 10): they are dropped, as those typed before the take-over
 // are, and the whole screen is drawn again over what the echo left on it.
-[[gnu::hot]] void keep_raw_mode() {
-    if (!screen.raw_valid) return;
-    if (platform::posix::modes_still(screen.in, screen.raw_applied)) return;
+[[gnu::cold, gnu::noinline]] void take_raw_mode_back() {
     termios now;
     if (::tcgetattr(screen.in, &now) != 0 || same_modes(now, screen.raw_applied)) return;
     enter_raw_mode();
     ::tcflush(screen.in, TCIFLUSH);
     screen.view.invalidate();
+}
+
+[[gnu::hot]] void keep_raw_mode() {
+    if (screen.raw_valid && !platform::posix::modes_still(screen.in, screen.raw_applied)) take_raw_mode_back();
 }
 
 // Output goes through an open of the terminal of its own, which does not
@@ -435,7 +437,7 @@ ssize_t write_without_blocking(const char* data, std::size_t size) {
 // nothing has its output started again and is tried once more. Gives 1 when
 // all went, 0 when some still waits (for the wait in service_for() to see the
 // terminal take output again), -1 when the terminal failed.
-int send_pending() {
+[[gnu::noinline]] int send_pending() {
     std::string& out = screen.pending_output;
     bool restarted = false;
     while (!out.empty()) {
@@ -477,7 +479,7 @@ bool send_for_ending() {
 
 // What waits in pending_output goes out, in one write where the terminal
 // takes it all; the rest is send_pending's.
-void send_frame() {
+[[gnu::noinline]] void send_frame() {
     std::string& out = screen.pending_output;
     if (out.empty()) return;
     if (screen.unblocked_out >= 0) {
@@ -611,7 +613,7 @@ void await_cursor_report() {
 }
 
 // What the signals that ended a wait ask for.
-void take_signals() {
+[[gnu::cold, gnu::noinline]] void take_signals() {
     signalled = 0;
     if (continued) {
         continued = 0;
@@ -653,7 +655,7 @@ void take_signals() {
 // takes in everything that has arrived. What was drawn goes out before a
 // wait, in one write; a mere look (a timeout of 0) sends nothing, so that a
 // frame is never seen half-done.
-[[gnu::hot]] void service_for(const timespec* timeout) {
+[[gnu::hot, gnu::flatten]] void service_for(const timespec* timeout) {
     if (timeout == nullptr || timeout->tv_sec != 0 || timeout->tv_nsec != 0) {
         flush();
         // What was waiting for the screen to go out (a record of an attempt)

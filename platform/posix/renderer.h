@@ -36,7 +36,7 @@ public:
     // the rows given are looked at, and of them only the columns from
     // first_column to last_column (the model's changes since the last frame),
     // unless the whole screen is to be drawn.
-    void render(const screen_model& model, std::string& out, uint32_t rows = screen_model::ALL_ROWS,
+    [[gnu::noinline]] void render(const screen_model& model, std::string& out, uint32_t rows = screen_model::ALL_ROWS,
                 int first_column = 1, int last_column = screen_model::COLUMNS);
 
     // The most bytes a small change (a clock's tick) takes.
