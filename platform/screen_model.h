@@ -62,10 +62,13 @@ public:
         const int column = cursor_column_ - 1;  // counted from 0
         if (!is_control(byte) && column < COLUMNS - 1) {
             const int row = cursor_row_ - 1;
-            put_glyph(cells_.rows[row][column], byte);
-            dirty_rows_ |= 1u << row;
-            if (column < dirty_first_) dirty_first_ = column;
-            if (column > dirty_last_) dirty_last_ = column;
+            // A cell written as it was has not changed: a tick writes the
+            // seconds' tens again and again.
+            if (put_glyph(cells_.rows[row][column], byte)) {
+                dirty_rows_ |= 1u << row;
+                if (column < dirty_first_) dirty_first_ = column;
+                if (column > dirty_last_) dirty_last_ = column;
+            }
             cursor_column_ = column + 2;
             changed_ = true;
             return;
@@ -123,18 +126,25 @@ public:
     }
 
 private:
+#if __STDC_HOSTED__
+    [[gnu::noinline]]  // kept out of the hosts' wake-up paths that write glyphs
+#endif
     void write_other(unsigned char byte);
     // The cell set to the glyph in the current attribute, as one word where
     // a cell is one (glyph first) on a host that keeps the low byte first.
-    void put_glyph(cell& c, unsigned char glyph) const {
+    // False where the cell already held it.
+    bool put_glyph(cell& c, unsigned char glyph) const {
 #if __STDC_HOSTED__ && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
         static_assert(sizeof(cell) == sizeof(uint32_t) && sizeof(attribute) == 3, "a cell is one word");
-        uint32_t word = 0;
+        uint32_t word = 0, was;
         __builtin_memcpy(reinterpret_cast<unsigned char*>(&word) + 1, static_cast<const void*>(&current_), 3);
         word |= glyph;
+        __builtin_memcpy(&was, static_cast<const void*>(&c), sizeof was);
         __builtin_memcpy(static_cast<void*>(&c), &word, sizeof word);
+        return word != was;
 #else
         c = cell{glyph, current_};
+        return true;
 #endif
     }
     void fill(attribute attr);
