@@ -11,10 +11,16 @@
 // that the compiler lays it out together: after a second asleep, each page
 // of code a wake-up runs costs it. Only where there is an operating system
 // to sleep in (not in the DOS programs, laid out as they are).
+// A whole pass of it is made one piece of code, the console's calls in it
+// too (WAKE_UP_PASS); what it seldom calls stays apart (NOT_ON_WAKE_UP_PATH).
 #if defined(__GNUC__) && __STDC_HOSTED__
 #define WAKE_UP_PATH [[gnu::hot]]
+#define WAKE_UP_PASS [[gnu::hot, gnu::flatten]]
+#define NOT_ON_WAKE_UP_PATH [[gnu::noinline]]
 #else
 #define WAKE_UP_PATH
+#define WAKE_UP_PASS
+#define NOT_ON_WAKE_UP_PATH
 #endif
 
 // Screen positions run from column 1, row 1 at the top left.

@@ -12,7 +12,7 @@ namespace {
 
 char entry_buffer[MAX_PASSWORD_LEN + 1];
 
-WAKE_UP_PATH void idle_pass() {
+WAKE_UP_PASS void idle_pass() {
     tick_clock(CLOCK_COLUMN, CLOCK_ROW);
     place_cursor(RESTING_COLUMN, RESTING_ROW);
     // Where the console already slept to the next second, another pause

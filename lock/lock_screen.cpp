@@ -81,7 +81,7 @@ void draw_lock_screen() {
     write_text(BANNER);
 }
 
-void draw_date_line(int column, int row) {
+NOT_ON_WAKE_UP_PATH void draw_date_line(int column, int row) {
     int year, month, day;
     get_date(&year, &month, &day);
     place_cursor(column, row);

@@ -68,7 +68,7 @@ void screen_model::place_cursor(int column, int row) {
     changed_ = true;
 }
 
-void screen_model::write(unsigned char byte) {
+void screen_model::write_other(unsigned char byte) {
     changed_ = true;
     switch (byte) {
         case 13:
@@ -89,7 +89,7 @@ void screen_model::write(unsigned char byte) {
         default:
             break;
     }
-    cells_.rows[cursor_row_ - 1][cursor_column_ - 1] = cell{byte, current_};
+    put_glyph(cells_.rows[cursor_row_ - 1][cursor_column_ - 1], byte);
     dirty_rows_ |= 1u << (cursor_row_ - 1);
     if (cursor_column_ - 1 < dirty_first_) dirty_first_ = cursor_column_ - 1;
     if (cursor_column_ - 1 > dirty_last_) dirty_last_ = cursor_column_ - 1;

@@ -53,7 +53,29 @@ public:
 
     void clear();
     void place_cursor(int column, int row);
-    void write(unsigned char byte);
+    void write(unsigned char byte) {
+#if __STDC_HOSTED__
+        // The common case, a glyph that leaves the cursor on its row, in a
+        // few instructions: a clock writes two of them every second. (The
+        // DOS programs, which draw glyphs in their own way, keep the one
+        // way, which is smaller.)
+        const int column = cursor_column_ - 1;  // counted from 0
+        if (!is_control(byte) && column < COLUMNS - 1) {
+            const int row = cursor_row_ - 1;
+            // A cell written as it was has not changed: a tick writes the
+            // seconds' tens again and again.
+            if (put_glyph(cells_.rows[row][column], byte)) {
+                dirty_rows_ |= 1u << row;
+                if (column < dirty_first_) dirty_first_ = column;
+                if (column > dirty_last_) dirty_last_ = column;
+            }
+            cursor_column_ = column + 2;
+            changed_ = true;
+            return;
+        }
+#endif
+        write_other(byte);
+    }
     void set_colour(int value);
     void set_attribute(unsigned char byte);
     void set_cursor_visible(bool visible) {
@@ -76,6 +98,7 @@ public:
     attribute current() const { return current_; }
     attribute startup() const { return startup_; }
     int mode() const { return mode_; }
+    int bells() const { return bells_; }
     // Bells rung since the last call.
     int take_bells() {
         int n = bells_;
@@ -103,6 +126,27 @@ public:
     }
 
 private:
+#if __STDC_HOSTED__
+    [[gnu::noinline]]  // kept out of the hosts' wake-up paths that write glyphs
+#endif
+    void write_other(unsigned char byte);
+    // The cell set to the glyph in the current attribute, as one word where
+    // a cell is one (glyph first) on a host that keeps the low byte first.
+    // False where the cell already held it.
+    bool put_glyph(cell& c, unsigned char glyph) const {
+#if __STDC_HOSTED__ && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        static_assert(sizeof(cell) == sizeof(uint32_t) && sizeof(attribute) == 3, "a cell is one word");
+        uint32_t word = 0, was;
+        __builtin_memcpy(reinterpret_cast<unsigned char*>(&word) + 1, static_cast<const void*>(&current_), 3);
+        word |= glyph;
+        __builtin_memcpy(&was, static_cast<const void*>(&c), sizeof was);
+        __builtin_memcpy(static_cast<void*>(&c), &word, sizeof word);
+        return word != was;
+#else
+        c = cell{glyph, current_};
+        return true;
+#endif
+    }
     void fill(attribute attr);
     void scroll_up();
 

@@ -32,7 +32,7 @@ public:
     // time is up, gives 27 and itself.
     int feed(unsigned char byte, int64_t now_ms, key out[2]);
     // Gives a lone Escape as 27 once its time is up; true when out was set.
-    bool expire(int64_t now_ms, key* out);
+    [[gnu::noinline]] bool expire(int64_t now_ms, key* out);
     // When expire next has something to do; -1 when nothing is pending.
     int64_t deadline() const;
     bool pending() const { return length_ > 0; }

@@ -12,7 +12,7 @@ namespace platform::posix {
 const tm& local_clock::ask(time_t now) {
     localtime_r(&now, &known_);
     known_second_ = now;
-    have_known_ = true;
+    seconds_counted_on_ = known_.tm_sec <= 58 ? static_cast<unsigned long long>(59 - known_.tm_sec) : 0;
     counted_ = known_;
     return counted_;
 }

@@ -46,34 +46,40 @@ using platform::posix::same_modes;
 using platform::posix::set_handler;
 using platform::posix::write_all;
 
-// Set by signal handlers, looked at by the main line.
-volatile sig_atomic_t interrupts = 0;       // SIGINT while a break hook is installed
-volatile sig_atomic_t resized = 0;          // SIGWINCH
-volatile sig_atomic_t continued = 0;        // SIGCONT
-int wake_pipe[2] = {-1, -1};                // lets a handler wake a sleeping poll
-
-void wake() {
-    if (wake_pipe[1] >= 0) {
-        int saved = errno;
-        char b = 0;
-        ssize_t ignored = ::write(wake_pipe[1], &b, 1);
-        (void)ignored;
-        errno = saved;
-    }
-}
+// Set by signal handlers, looked at by the main line. These three signals
+// are held off everywhere but in the wait, which they end (ppoll lets them
+// in): a wake-up then polls the terminal alone, and none of them can come
+// between the look at the flags and the wait. SIGTERM and SIGHUP are never
+// held off: they end the program at once, wherever it is.
+volatile sig_atomic_t interrupts = 0;  // SIGINT while a break hook is installed
+volatile sig_atomic_t resized = 0;     // SIGWINCH
+volatile sig_atomic_t continued = 0;   // SIGCONT
+volatile sig_atomic_t signalled = 0;   // any of the three: one look on the way out of a wait
+// The signals held off outside the wait, and the mask of the wait: the one
+// the program was started with.
+sigset_t held_off;
+sigset_t wait_mask;
 
 void on_interrupt(int) {
     interrupts = interrupts + 1;
-    wake();
+    signalled = 1;
 }
 void on_ending(int sig);  // below: it needs the taken terminal
 void on_resize(int) {
     resized = 1;
-    wake();
+    signalled = 1;
 }
 void on_continue(int) {
     continued = 1;
-    wake();
+    signalled = 1;
+}
+
+void hold_off_wake_up_signals() {
+    sigemptyset(&held_off);
+    sigaddset(&held_off, SIGINT);
+    sigaddset(&held_off, SIGWINCH);
+    sigaddset(&held_off, SIGCONT);
+    ::sigprocmask(SIG_BLOCK, &held_off, &wait_mask);
 }
 
 // ---------------------------------------------------------------------------
@@ -276,14 +282,16 @@ void enter_raw_mode(int when = TCSANOW) {
 // meanwhile met the other modes (echoed in clear, edited by the line mode,
 // Enter made a 10): they are dropped, as those typed before the take-over
 // are, and the whole screen is drawn again over what the echo left on it.
-[[gnu::hot]] void keep_raw_mode() {
-    if (!screen.raw_valid) return;
-    if (platform::posix::modes_still(screen.in, screen.raw_applied)) return;
+[[gnu::cold, gnu::noinline]] void take_raw_mode_back() {
     termios now;
     if (::tcgetattr(screen.in, &now) != 0 || same_modes(now, screen.raw_applied)) return;
     enter_raw_mode();
     ::tcflush(screen.in, TCIFLUSH);
     screen.view.invalidate();
+}
+
+[[gnu::hot]] void keep_raw_mode() {
+    if (screen.raw_valid && !platform::posix::modes_still(screen.in, screen.raw_applied)) take_raw_mode_back();
 }
 
 // Output goes through an open of the terminal of its own, which does not
@@ -332,8 +340,7 @@ void tell_ready() {
     screen.ready_fd = -1;
 }
 
-void take_screen() {
-    if (screen.taken) return;
+[[gnu::cold, gnu::noinline]] void take_screen_first() {
     // The keyboard's signals come first, before anything else is set up: a
     // Ctrl-C typed during start-up is a break, and Ctrl-\ and Ctrl-Z do
     // nothing. Nothing may stop or suspend the lock from outside either.
@@ -347,6 +354,7 @@ void take_screen() {
     set_handler(SIGWINCH, on_resize);
     set_handler(SIGCONT, on_continue);
     set_handler(SIGPIPE, SIG_IGN);
+    hold_off_wake_up_signals();
 
     if (::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO)) {
         screen.in = STDIN_FILENO;
@@ -393,12 +401,16 @@ void take_screen() {
     compose_signal_give_back();
     ::sigprocmask(SIG_SETMASK, &before, nullptr);
 
-    if (::pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0) wake_pipe[0] = wake_pipe[1] = -1;
     // At a Linux virtual console the lock holds the machine, not just its screen.
     platform::hold_console_switching(screen.in);
     screen.ready_fd = platform::posix::take_pipe_named_by(READY_VARIABLE);
     read_size();
     take_keys_as_typed();
+}
+
+// Every call of the console's takes the terminal first, once.
+inline void take_screen() {
+    if (!screen.taken) take_screen_first();
 }
 
 // Bytes the terminal takes now without waiting, 0 when it takes none, -1
@@ -423,9 +435,9 @@ ssize_t write_without_blocking(const char* data, std::size_t size) {
 
 // Sends what waits, as far as the terminal takes it now. One that takes
 // nothing has its output started again and is tried once more. Gives 1 when
-// all went, 0 when some still waits (for the wait in service() to see the
+// all went, 0 when some still waits (for the wait in service_for() to see the
 // terminal take output again), -1 when the terminal failed.
-int send_pending() {
+[[gnu::noinline]] int send_pending() {
     std::string& out = screen.pending_output;
     bool restarted = false;
     while (!out.empty()) {
@@ -465,8 +477,24 @@ bool send_for_ending() {
     }
 }
 
-[[gnu::hot]] void flush() {
-    if (!screen.taken || screen.ending) return;
+// What waits in pending_output goes out, in one write where the terminal
+// takes it all; the rest is send_pending's.
+[[gnu::noinline]] void send_frame() {
+    std::string& out = screen.pending_output;
+    if (out.empty()) return;
+    if (screen.unblocked_out >= 0) {
+        ssize_t n = ::write(screen.unblocked_out, out.data(), out.size());
+        if (n > 0 && static_cast<std::size_t>(n) == out.size()) {
+            out.clear();
+            return;
+        }
+        if (n > 0) out.erase(0, static_cast<std::size_t>(n));
+    }
+    if (send_pending() < 0) lost_terminal();
+}
+
+// The model's changes drawn and sent, all in the general way.
+[[gnu::noinline]] void flush_in_full() {
     // While the terminal takes nothing, nothing more is put behind what
     // waits: the model keeps its changes, which go out as one frame once
     // the terminal takes output again.
@@ -482,31 +510,33 @@ bool send_for_ending() {
     if (screen.model.take_changed() || bells > 0 || screen.view.needs_full_redraw()) {
         int first_column, last_column;
         uint32_t rows = screen.model.take_dirty_rows(&first_column, &last_column);
-        // A clock's tick goes out from bytes of its own, in one write.
-        char tick[platform::renderer::SMALL_CHANGE_BYTES];
-        std::size_t size = 0;
-        if (bells == 0 && out.empty() && screen.unblocked_out >= 0 &&
-            screen.view.render_small(screen.model, rows, first_column, last_column, tick, &size)) {
-            if (size == 0) return;
-            ssize_t n = ::write(screen.unblocked_out, tick, size);
-            if (n > 0 && static_cast<std::size_t>(n) == size) return;
-            out.assign(tick + (n > 0 ? n : 0), size - static_cast<std::size_t>(n > 0 ? n : 0));
-        } else {
-            screen.view.render(screen.model, out, rows, first_column, last_column);
-        }
+        screen.view.render(screen.model, out, rows, first_column, last_column);
     }
     out.append(static_cast<std::size_t>(bells), '\a');
-    if (out.empty()) return;
-    // Most often all of it goes in the one write; the rest is send_pending's.
-    if (screen.unblocked_out >= 0) {
-        ssize_t n = ::write(screen.unblocked_out, out.data(), out.size());
-        if (n > 0 && static_cast<std::size_t>(n) == out.size()) {
-            out.clear();
-            return;
-        }
-        if (n > 0) out.erase(0, static_cast<std::size_t>(n));
+    send_frame();
+}
+
+[[gnu::hot]] void flush() {
+    if (!screen.taken || screen.ending) return;
+    // Where nothing waits to go out and no bell rang, a clock's tick goes
+    // out from the renderer's bytes of its own, in one write.
+    if (screen.output_stuck || !screen.pending_output.empty() || screen.unblocked_out < 0 ||
+        screen.model.bells() != 0)
+        return flush_in_full();
+    if (!screen.model.take_changed() && !screen.view.needs_full_redraw()) return;
+    int first_column, last_column;
+    uint32_t rows = screen.model.take_dirty_rows(&first_column, &last_column);
+    std::size_t size = 0;
+    const char* tick = screen.view.render_small(screen.model, rows, first_column, last_column, &size);
+    if (tick != nullptr) {
+        if (size == 0) return;
+        ssize_t n = ::write(screen.unblocked_out, tick, size);
+        if (n > 0 && static_cast<std::size_t>(n) == size) return;
+        screen.pending_output.assign(tick + (n > 0 ? n : 0), size - static_cast<std::size_t>(n > 0 ? n : 0));
+    } else {
+        screen.view.render(screen.model, screen.pending_output, rows, first_column, last_column);
     }
-    if (send_pending() < 0) lost_terminal();
+    send_frame();
 }
 
 void give_back_and_exit(int status) {
@@ -582,35 +612,9 @@ void await_cursor_report() {
     }
 }
 
-// Waits up to timeout_ms (-1: without end) for input or a signal, then takes
-// in everything that has arrived. What was drawn goes out before a wait, in
-// one write; a mere look (timeout 0) sends nothing, so that a frame is never
-// seen half-done.
-[[gnu::hot]] void service(int timeout_ms) {
-    if (timeout_ms != 0) {
-        flush();
-        // What was waiting for the screen to go out (a record of an attempt)
-        // goes now, unless the terminal holds the screen back. The first
-        // wait comes once the lock screen is drawn: the starter hears of it.
-        if (!screen.output_stuck) {
-            tell_ready();
-            platform::posix::output_gone_out();
-        }
-    }
-    // The modes are looked at once for every wait, just before it: right
-    // after the write the kernel's own state of the terminal is still at
-    // hand, and the look costs less than at the start of a wake-up.
-    keep_raw_mode();
-    // Output that waits wakes the wait too, once the terminal takes it.
-    int stuck_out = !screen.output_stuck ? -1 : screen.unblocked_out >= 0 ? screen.unblocked_out : screen.out;
-    pollfd fds[3] = {{screen.in, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}, {stuck_out, POLLOUT, 0}};
-    int n = ::poll(fds, 3, timeout_ms);
-    screen.clock_read_fresh = false;
-    if (n > 0 && (fds[1].revents & POLLIN)) {
-        char drain[64];
-        while (::read(wake_pipe[0], drain, sizeof drain) > 0) {
-        }
-    }
+// What the signals that ended a wait ask for.
+[[gnu::cold, gnu::noinline]] void take_signals() {
+    signalled = 0;
     if (continued) {
         continued = 0;
         enter_raw_mode();  // whoever stopped us may have changed the modes
@@ -627,22 +631,52 @@ void await_cursor_report() {
         interrupts = 0;
         if (current_hook != nullptr) screen.breaks += count;
     }
-    if (n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) {
-        // Drain what the terminal holds, a bounded amount at a time. A read
-        // that did not fill the buffer took all there was: only after a full
-        // one is the terminal asked whether more waits.
-        for (int rounds = 0; rounds < 64; ++rounds) {
-            unsigned char buffer[4096];
-            ssize_t got = ::read(screen.in, buffer, sizeof buffer);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) lost_terminal();
-            int64_t now = now_ms();
-            for (ssize_t i = 0; i < got; ++i) take_byte(buffer[i], now);
-            if (static_cast<std::size_t>(got) < sizeof buffer) break;
-            pollfd more = {screen.in, POLLIN, 0};
-            if (::poll(&more, 1, 0) <= 0 || !(more.revents & POLLIN)) break;
+}
+
+// Takes in what the terminal holds, a bounded amount at a time. A read that
+// did not fill the buffer took all there was: only after a full one is the
+// terminal asked whether more waits. Out of the wait's way: its buffer is
+// the size of a page.
+[[gnu::noinline]] void take_input() {
+    for (int rounds = 0; rounds < 64; ++rounds) {
+        unsigned char buffer[4096];
+        ssize_t got = ::read(screen.in, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) lost_terminal();
+        int64_t now = now_ms();
+        for (ssize_t i = 0; i < got; ++i) take_byte(buffer[i], now);
+        if (static_cast<std::size_t>(got) < sizeof buffer) break;
+        pollfd more = {screen.in, POLLIN, 0};
+        if (::poll(&more, 1, 0) <= 0 || !(more.revents & POLLIN)) break;
+    }
+}
+
+// Waits up to timeout (nullptr: without end) for input or a signal, then
+// takes in everything that has arrived. What was drawn goes out before a
+// wait, in one write; a mere look (a timeout of 0) sends nothing, so that a
+// frame is never seen half-done.
+[[gnu::hot, gnu::flatten]] void service_for(const timespec* timeout) {
+    if (timeout == nullptr || timeout->tv_sec != 0 || timeout->tv_nsec != 0) {
+        flush();
+        // What was waiting for the screen to go out (a record of an attempt)
+        // goes now, unless the terminal holds the screen back. The first
+        // wait comes once the lock screen is drawn: the starter hears of it.
+        if (!screen.output_stuck) {
+            tell_ready();
+            platform::posix::output_gone_out();
         }
     }
+    // The modes are looked at once for every wait, just before it: right
+    // after the write the kernel's own state of the terminal is still at
+    // hand, and the look costs less than at the start of a wake-up.
+    keep_raw_mode();
+    // Output that waits wakes the wait too, once the terminal takes it.
+    pollfd fds[2] = {{screen.in, POLLIN, 0},
+                     {screen.unblocked_out >= 0 ? screen.unblocked_out : screen.out, POLLOUT, 0}};
+    int n = ::ppoll(fds, screen.output_stuck ? 2 : 1, timeout, &wait_mask);
+    screen.clock_read_fresh = false;
+    if (signalled) take_signals();
+    if (n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) take_input();
     // Only a sequence begun needs the time.
     key k;
     if (screen.decoder.deadline() >= 0 && screen.decoder.expire(now_ms(), &k)) screen.queue.push(k);
@@ -661,22 +695,28 @@ bool key_available() { return screen.queue.has_byte(); }
     return true;
 }
 
-[[gnu::hot]] int ms_to_next_second() {
+// The time to the clock's next second, and 2 ms past it (a wait the kernel
+// ends a little early still finds the new second), from the clock as the
+// tick read it, or as it is now where no tick read it since the last wait.
+[[gnu::always_inline]] inline timespec to_next_second() {
     timespec ts = screen.clock_read;
     if (!screen.clock_read_fresh) clock_gettime(CLOCK_REALTIME, &ts);
     screen.clock_read_fresh = false;
-    return static_cast<int>((1000000000L - ts.tv_nsec) / 1000000) + 2;
+    constexpr long SECOND = 1000000000L;
+    const long left = SECOND + 2000000L - ts.tv_nsec;
+    return left >= SECOND ? timespec{1, left - SECOND} : timespec{0, left};
 }
 
 // Time to sleep for when nothing waits: to the clock's next second, or to the
 // moment a lone Escape becomes a key.
-[[gnu::hot]] int idle_timeout() {
-    int timeout = ms_to_next_second();
+[[gnu::always_inline]] inline timespec idle_timeout() {
+    timespec timeout = to_next_second();
     int64_t deadline = screen.decoder.deadline();
-    if (deadline >= 0) {
+    if (deadline >= 0) [[unlikely]] {
         int64_t until = deadline - now_ms();
         if (until < 0) until = 0;
-        if (until < timeout) timeout = static_cast<int>(until);
+        if (until < timeout.tv_sec * 1000 + timeout.tv_nsec / 1000000)
+            timeout = timespec{static_cast<time_t>(until / 1000), static_cast<long>(until % 1000) * 1000000L};
     }
     return timeout;
 }
@@ -768,7 +808,8 @@ void set_text_mode(int mode) {
         // ends with the clock's second all the same, to see that the
         // terminal is still in raw mode: keys typed after another process
         // turned line mode back on never reach the wait.
-        service(ms_to_next_second());
+        const timespec timeout = to_next_second();
+        service_for(&timeout);
         deliver_breaks();
         return true;
     }
@@ -782,7 +823,8 @@ void set_text_mode(int mode) {
         return false;
     }
     screen.paced = true;
-    service(idle_timeout());
+    const timespec timeout = idle_timeout();
+    service_for(&timeout);
     deliver_breaks();
     return key_available();
 }
@@ -793,7 +835,14 @@ unsigned char read_key() {
     if (!screen.taken) return platform::posix::line_read_key();
     screen.unread_answers = 0;
     screen.answered_no_key = false;
-    while (!screen.queue.has_byte()) service(screen.decoder.deadline() >= 0 ? idle_timeout() : -1);
+    while (!screen.queue.has_byte()) {
+        if (screen.decoder.deadline() < 0) {
+            service_for(nullptr);
+        } else {
+            const timespec timeout = idle_timeout();
+            service_for(&timeout);
+        }
+    }
     return screen.queue.read_byte();
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <climits>
 #include <cstdlib>
 #include <csignal>
@@ -91,12 +92,25 @@ struct kernel_modes {
 static_assert(VMIN < 19 && VTIME < 19, "the kernel's control characters hold VMIN and VTIME");
 }  // namespace
 
+// The four flags lead both layouts, in the same order; VTIME and VMIN stand
+// side by side among the control characters. The look compares them as
+// three words.
+static_assert(offsetof(kernel_modes, c_iflag) == offsetof(termios, c_iflag) &&
+                  offsetof(kernel_modes, c_lflag) == offsetof(termios, c_lflag) &&
+                  offsetof(termios, c_lflag) == 3 * sizeof(tcflag_t) && sizeof(tcflag_t) == 4,
+              "the flags are four words ahead of the rest in both");
+static_assert(VMIN == VTIME + 1, "VTIME and VMIN are neighbours");
+
 [[gnu::hot]] bool modes_still(int fd, const termios& expected) {
     kernel_modes now;
     if (::ioctl(fd, TCGETS, &now) != 0) return false;
-    return now.c_iflag == expected.c_iflag && now.c_oflag == expected.c_oflag && now.c_lflag == expected.c_lflag &&
-           now.c_cflag == expected.c_cflag && now.c_cc[VMIN] == expected.c_cc[VMIN] &&
-           now.c_cc[VTIME] == expected.c_cc[VTIME];
+    uint64_t got[2], want[2];
+    uint16_t got_times, want_times;
+    std::memcpy(got, &now, sizeof got);
+    std::memcpy(want, &expected, sizeof want);
+    std::memcpy(&got_times, &now.c_cc[VTIME], sizeof got_times);
+    std::memcpy(&want_times, &expected.c_cc[VTIME], sizeof want_times);
+    return ((got[0] ^ want[0]) | (got[1] ^ want[1]) | static_cast<uint16_t>(got_times ^ want_times)) == 0;
 }
 #else
 bool modes_still(int fd, const termios& expected) {

@@ -331,96 +331,102 @@ void renderer::draw_row(const screen_model& model, int r, int first, int last, i
 // it only takes a small part of the code to work out here, and a wake-up
 // once a second costs mostly the code and data it brings back into the
 // caches. Only the columns from `from` to `to` can have changed. The bytes
-// around the cells are worked out once for each place and kept. False, with
-// nothing done, where the general way is needed.
-[[gnu::hot]] bool renderer::draw_small_change(const screen_model& model, int r, int from, int to,
-                                 char (&bytes)[SMALL_CHANGE_BYTES], std::size_t* size_out) {
+// around the cells are worked out once for each place and kept. nullptr,
+// with nothing done, where the general way is needed.
+[[gnu::hot]] const char* renderer::draw_small_change(const screen_model& model, int r, int from, int to,
+                                                     std::size_t* size_out) {
     constexpr int SMALL = 4;  // fewer cells than a repeat or an erase ever stands in for
     const int column = model.cursor_column();
     const int row = model.cursor_row();
-    if (r > rows_ || !model.cursor_visible() || !cursor_shown_ || column != at_column_ || row != at_row_ ||
-        column > columns_ || row > rows_)
-        return false;
-    const int visible_columns = columns_ < screen_model::COLUMNS ? columns_ : screen_model::COLUMNS;
-    if (to > visible_columns) to = visible_columns;
+    // The cursor rests, shown, where the terminal has it, on its screen.
+    if (((column ^ at_column_) | (row ^ at_row_)) != 0 || !model.cursor_visible() || !cursor_shown_ ||
+        r > rows_ || column > columns_ || row > rows_)
+        return nullptr;
+    if (to > columns_) to = columns_;
     const cell* want = &model.at(1, r);  // want[c - 1] is column c
-    const cell* shown = shown_[r - 1];
+    cell* shown = shown_[r - 1];
     int first = from < 1 ? 1 : from, last = to;
     while (first <= last && one_cell(want + first - 1) == one_cell(shown + first - 1)) ++first;
     if (first > last) {
         *size_out = 0;
-        return true;
+        return frames_[0].bytes;
     }
     while (one_cell(want + last - 1) == one_cell(shown + last - 1)) --last;
-    if (last - first >= SMALL || last >= columns_) return false;
-    // Printable ASCII is shown as itself: the cells whose bytes differ are
-    // the ones that look different, and the ones between are rewritten as
-    // they are.
+    if (last - first >= SMALL || last >= columns_) return nullptr;
+    // Printable ASCII in the colours the terminal writes in is shown as
+    // itself: the cells whose bytes differ are the ones that look different,
+    // and the ones between are rewritten as they are. A cell is its glyph in
+    // the low byte, the colours above: one test for both.
+    const cell in_sgr{0, sgr_};
+    const uint32_t colours = one_cell(&in_sgr);
     for (int c = first; c <= last; ++c)
-        if (!(want[c - 1].attr == sgr_) || want[c - 1].glyph < 0x20 || want[c - 1].glyph > 0x7E) return false;
+        if ((one_cell(want + c - 1) ^ colours) - 0x20u > 0x7Eu - 0x20u) return nullptr;
 
-    const small_change_frame* kept = frames_[0].fits(first, last, r, column, row)   ? &frames_[0]
-                                     : frames_[1].fits(first, last, r, column, row) ? &frames_[1]
-                                                                                    : nullptr;
-    if (kept == nullptr) {
-        const renderer_move there = move_sequence(first, r);
-        at_column_ = last + 1;  // where the cells leave the terminal's cursor
-        at_row_ = r;
-        const bool away = at_column_ != column || at_row_ != row;
-        const renderer_move back = away ? move_sequence(column, row) : renderer_move{};
-        const bool saved = away && caps_.saves_cursor && back.size > 4;
-        small_change_frame& f = frames_[older_frame_];
-        older_frame_ ^= 1;
-        f.kept = true;
-        f.first = first;
-        f.last = last;
-        f.row = r;
-        f.cursor_column = column;
-        f.cursor_row = row;
-        f.head_size = f.tail_size = 0;
-        if (saved) {
-            std::memcpy(f.head, "\x1b" "7", 2);
-            f.head_size = 2;
-        }
-        if (first != column || r != row) {
-            std::memcpy(f.head + f.head_size, there.bytes, there.size);
-            f.head_size += there.size;
-        }
-        if (saved) {
-            std::memcpy(f.tail, "\x1b" "8", 2);
-            f.tail_size = 2;
-        } else {
-            std::memcpy(f.tail, back.bytes, back.size);
-            f.tail_size = back.size;
-        }
-        kept = &f;
-    }
-    const small_change_frame& f = *kept;
-    static_assert(sizeof f.head + SMALL + sizeof f.tail <= SMALL_CHANGE_BYTES, "a small change fits");
-    std::memcpy(bytes, f.head, sizeof f.head);
-    std::size_t size = f.head_size;
+    const uint64_t key = small_change_key(first, last, r, column, row);
+    small_change_frame* f = &frames_[last_frame_];
+    if (f->key != key) f = frame_for(key, first, last, r);
+    char* cells = f->bytes + f->cells_at;
     for (int c = first; c <= last; ++c) {
-        shown_[r - 1][c - 1] = want[c - 1];
-        bytes[size++] = static_cast<char>(want[c - 1].glyph);
+        shown[c - 1] = want[c - 1];
+        cells[c - first] = static_cast<char>(want[c - 1].glyph);
     }
-    std::memcpy(bytes + size, f.tail, sizeof f.tail);
-    *size_out = size + f.tail_size;
-    at_column_ = column;
-    at_row_ = row;
-    return true;
+    *size_out = f->size;
+    return f->bytes;
 }
 
-[[gnu::hot]] bool renderer::render_small(const screen_model& model, uint32_t rows, int first_column, int last_column,
-                            char (&bytes)[SMALL_CHANGE_BYTES], std::size_t* size) {
-    return valid_ && rows != 0 && (rows & (rows - 1)) == 0 &&
-           draw_small_change(model, std::countr_zero(rows) + 1, first_column, last_column, bytes, size);
+// The kept frame of a small change, or the oldest one made afresh for it.
+[[gnu::cold, gnu::noinline]] renderer::small_change_frame* renderer::frame_for(uint64_t key, int first, int last,
+                                                                              int r) {
+    small_change_frame* f = &frames_[0];
+    while (f->key != key)
+        if (++f == frames_ + KEPT_FRAMES) {
+            f = &frames_[older_frame_];
+            older_frame_ = (older_frame_ + 1) % KEPT_FRAMES;
+            make_small_change_frame(*f, first, last, r);
+            f->key = key;
+            break;
+        }
+    last_frame_ = static_cast<int>(f - frames_);
+    return f;
+}
+
+// The cursor saved (where that is shorter than the move back), moved to the
+// first cell, the cells, the cursor back: from the cursor at rest, where
+// the terminal has it.
+[[gnu::cold, gnu::noinline]] void renderer::make_small_change_frame(small_change_frame& f, int first, int last,
+                                                                    int r) {
+    const int column = at_column_;
+    const int row = at_row_;
+    const renderer_move there = move_sequence(first, r);
+    at_column_ = last + 1;  // where the cells leave the terminal's cursor
+    at_row_ = r;
+    const bool away = at_column_ != column || at_row_ != row;
+    const renderer_move back = away ? move_sequence(column, row) : renderer_move{};
+    at_column_ = column;
+    at_row_ = row;
+    const bool saved = away && caps_.saves_cursor && back.size > 4;
+    std::size_t size = 0;
+    auto put = [&f, &size](const char* text, std::size_t length) {
+        std::memcpy(f.bytes + size, text, length);
+        size += length;
+    };
+    static_assert(2 + sizeof renderer_move::bytes + 4 + sizeof renderer_move::bytes <= sizeof f.bytes,
+                  "a small change fits");
+    if (saved) put("\x1b" "7", 2);
+    if (first != column || r != row) put(there.bytes, there.size);
+    f.cells_at = static_cast<uint8_t>(size);
+    size += static_cast<std::size_t>(last - first + 1);
+    if (saved)
+        put("\x1b" "8", 2);
+    else
+        put(back.bytes, back.size);
+    f.size = static_cast<uint8_t>(size);
 }
 
 void renderer::render(const screen_model& model, std::string& out, uint32_t rows, int first_column,
                       int last_column) {
-    char small[SMALL_CHANGE_BYTES];
     std::size_t small_size = 0;
-    if (render_small(model, rows, first_column, last_column, small, &small_size)) {
+    if (const char* small = render_small(model, rows, first_column, last_column, &small_size)) {
         out.append(small, small_size);
         return;
     }

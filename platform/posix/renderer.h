@@ -5,6 +5,8 @@
 // terminal understands: a frame goes out over slow lines too.
 #pragma once
 
+#include <bit>
+#include <cstdint>
 #include <string>
 
 #include "platform/screen_model.h"
@@ -34,16 +36,20 @@ public:
     // the rows given are looked at, and of them only the columns from
     // first_column to last_column (the model's changes since the last frame),
     // unless the whole screen is to be drawn.
-    void render(const screen_model& model, std::string& out, uint32_t rows = screen_model::ALL_ROWS,
+    [[gnu::noinline]] void render(const screen_model& model, std::string& out, uint32_t rows = screen_model::ALL_ROWS,
                 int first_column = 1, int last_column = screen_model::COLUMNS);
 
     // The most bytes a small change (a clock's tick) takes.
     static constexpr std::size_t SMALL_CHANGE_BYTES = 64;
     // The same as render where all that changed is a few cells of one row,
-    // as at a clock's tick, into bytes (*size of them; 0 where nothing
-    // changed). False, with nothing done, where render must draw it.
-    bool render_small(const screen_model& model, uint32_t rows, int first_column, int last_column,
-                      char (&bytes)[SMALL_CHANGE_BYTES], std::size_t* size);
+    // as at a clock's tick: gives the bytes to send (*size of them, which
+    // stay valid until the next call; none where nothing changed), or
+    // nullptr, with nothing done, where render must draw it.
+    const char* render_small(const screen_model& model, uint32_t rows, int first_column, int last_column,
+                             std::size_t* size) {
+        if (!valid_ || rows == 0 || (rows & (rows - 1)) != 0) return nullptr;
+        return draw_small_change(model, std::countr_zero(rows) + 1, first_column, last_column, size);
+    }
 
     // The modes a terminal starts in, which every frame is drawn in: glyphs
     // replace (not insert), no origin mode, the whole screen to scroll in and
@@ -67,9 +73,12 @@ public:
 
 private:
     // The few cells of one row a tick changes, drawn at once where that is
-    // all that changed; false, with nothing done, where it is not.
-    bool draw_small_change(const screen_model& model, int row, int from, int to, char (&bytes)[SMALL_CHANGE_BYTES],
-                           std::size_t* size);
+    // all that changed; nullptr, with nothing done, where it is not.
+    const char* draw_small_change(const screen_model& model, int row, int from, int to, std::size_t* size);
+    // The bytes around the cells of a small change, worked out afresh.
+    struct small_change_frame;
+    void make_small_change_frame(small_change_frame& f, int first, int last, int row);
+    small_change_frame* frame_for(uint64_t key, int first, int last, int row);
     void clear_all(const screen_model& model, std::string& out);
     // Draws the cells of a row from column first to last that differ.
     void draw_row(const screen_model& model, int row, int first, int last, int visible_columns, std::string& out);
@@ -93,21 +102,24 @@ private:
     int at_column_ = 0;      // where the terminal's cursor is; 0 when unknown
     int at_row_ = 0;
     bool cursor_shown_ = true;
-    // What the last two small changes sent around their cells, for the
-    // cells of that row and that resting cursor: a tick is most often the
-    // same change as one before it, with other digits (the seconds' last
-    // digit, or both of them).
+    // What the last few small changes sent, for the cells of that row and
+    // that resting cursor: a tick is most often the same change as one
+    // before it, with other digits (the seconds' last digit, or both of
+    // them, or the minutes' last with them), and only its cells' bytes are
+    // put in anew. Looked for by one word: the cells, the row and the cursor.
+    static constexpr int KEPT_FRAMES = 4;
     struct small_change_frame {
-        bool kept = false;
-        int first = 0, last = 0, row = 0, cursor_column = 0, cursor_row = 0;
-        std::size_t head_size = 0, tail_size = 0;
-        char head[2 + sizeof renderer_move::bytes];
-        char tail[sizeof renderer_move::bytes];
-        bool fits(int f, int l, int r, int column, int cursor_row_) const {
-            return kept && first == f && last == l && row == r && cursor_column == column && cursor_row == cursor_row_;
-        }
+        uint64_t key = 0;  // 0: none kept
+        uint8_t cells_at = 0;  // where the cells' bytes begin
+        uint8_t size = 0;      // of all of it, with the cells
+        char bytes[SMALL_CHANGE_BYTES - 2 - sizeof(uint64_t)];
     };
-    small_change_frame frames_[2];
+    static constexpr uint64_t small_change_key(int first, int last, int row, int column, int cursor_row) {
+        return static_cast<uint64_t>(first) | static_cast<uint64_t>(last) << 8 | static_cast<uint64_t>(row) << 16 |
+               static_cast<uint64_t>(column) << 24 | static_cast<uint64_t>(cursor_row) << 32;
+    }
+    small_change_frame frames_[KEPT_FRAMES];
+    int last_frame_ = 0;  // the one the last small change used
     int older_frame_ = 0;
     cell shown_[screen_model::ROWS][screen_model::COLUMNS];
 };
