@@ -31,10 +31,14 @@ void draw_horizontal(uint16_t left, uint16_t right, uint16_t row, unsigned char 
     write_char(last);
 }
 
-// What "%02d" gives, without the formatter: a tick runs every second.
+// What "%02d" gives, without the formatter: a tick runs every second. A
+// clock's fields are never negative: unsigned, a division by ten is a
+// multiply and a shift, and the tens of a value below 100 need no more.
 WAKE_UP_PATH void write_two_digits(int value) {
-    write_char(static_cast<unsigned char>('0' + value / 10 % 10));
-    write_char(static_cast<unsigned char>('0' + value % 10));
+    const unsigned whole = static_cast<unsigned>(value);
+    const unsigned tens = whole / 10u;
+    write_char(static_cast<unsigned char>('0' + (tens < 10u ? tens : tens % 10u)));
+    write_char(static_cast<unsigned char>('0' + (whole - tens * 10u)));
 }
 
 void put_char(int column, int row, unsigned char byte) {

@@ -285,6 +285,117 @@ TEST_P(Renderer, small_changes_match_the_model) {
     }
 }
 
+// The console gives each frame the columns that were written as well as the
+// rows, and a tick like the last one (the same cells, the same resting
+// cursor) goes out from the frame kept for it. Whatever comes between two
+// ticks, the bytes are the very ones a renderer sends that is given whole
+// rows and finds the change itself, and both terminals show the model.
+TEST_P(Renderer, a_tick_drawn_from_its_columns_sends_what_a_whole_row_does) {
+    struct step {
+        const char* name;
+        void (*change)(screen_model&, terminal&, terminal&);
+    };
+    auto tick = [](screen_model& m, int seconds) {
+        write_at(m, 75, 1, {static_cast<char>('0' + seconds / 10), static_cast<char>('0' + seconds % 10)});
+        m.place_cursor(13, 3);
+    };
+    const std::vector<step> steps = {
+        {"a narrow terminal", [](screen_model& m, terminal& a, terminal& b) {
+             for (terminal* t : {&a, &b}) t->screen.resize(40, ROWS), t->view.set_size(40, ROWS);
+             write_at(m, 76, 1, "2");
+             m.place_cursor(13, 3);
+         }},
+        {"a tick beyond its edge", [](screen_model& m, terminal&, terminal&) { write_at(m, 76, 1, "3"), m.place_cursor(13, 3); }},
+        {"a tick on it", [](screen_model& m, terminal&, terminal&) { write_at(m, 30, 1, "4"), m.place_cursor(13, 3); }},
+        {"a tick beyond its edge again", [](screen_model& m, terminal&, terminal&) { write_at(m, 76, 1, "4"), m.place_cursor(13, 3); }},
+        {"the width back", [](screen_model& m, terminal& a, terminal& b) {
+             for (terminal* t : {&a, &b}) t->screen.resize(COLUMNS, ROWS), t->view.set_size(COLUMNS, ROWS);
+             write_at(m, 76, 1, "5");
+             m.place_cursor(13, 3);
+         }},
+        {"a tick after the width", [](screen_model& m, terminal&, terminal&) { write_at(m, 76, 1, "6"), m.place_cursor(13, 3); }},
+        {"a tick", [](screen_model& m, terminal&, terminal&) { write_at(m, 76, 1, "1"), m.place_cursor(13, 3); }},
+        {"the same cell again", [](screen_model& m, terminal&, terminal&) { write_at(m, 76, 1, "2"), m.place_cursor(13, 3); }},
+        {"both digits", [](screen_model& m, terminal&, terminal&) { write_at(m, 75, 1, "30"), m.place_cursor(13, 3); }},
+        {"the last digit after both", [](screen_model& m, terminal&, terminal&) { write_at(m, 76, 1, "1"), m.place_cursor(13, 3); }},
+        {"both digits kept from before", [](screen_model& m, terminal&, terminal&) { write_at(m, 75, 1, "42"), m.place_cursor(13, 3); }},
+        {"the first of two written back", [](screen_model& m, terminal&, terminal&) {
+             write_at(m, 75, 1, "53");
+             write_at(m, 75, 1, "4");
+             m.place_cursor(13, 3);
+         }},
+        {"the last of two written back", [](screen_model& m, terminal&, terminal&) {
+             write_at(m, 75, 1, "54");
+             write_at(m, 76, 1, "3");
+             m.place_cursor(13, 3);
+         }},
+        {"a digit in another colour", [](screen_model& m, terminal&, terminal&) {
+             m.set_attribute(0x1E);
+             write_at(m, 76, 1, "4");
+             m.set_attribute(15);
+             m.place_cursor(13, 3);
+         }},
+        {"a tick after the colour", [](screen_model& m, terminal&, terminal&) { write_at(m, 76, 1, "5"), m.place_cursor(13, 3); }},
+        {"another row in another colour between", [](screen_model& m, terminal&, terminal&) {
+             m.set_attribute(0x1E);
+             write_at(m, 40, 5, "c");
+             m.set_attribute(15);
+             m.place_cursor(13, 3);
+         }},
+        {"a tick after the other row", [](screen_model& m, terminal&, terminal&) { write_at(m, 76, 1, "6"), m.place_cursor(13, 3); }},
+        {"a blank in another byte", [](screen_model& m, terminal&, terminal&) {
+             write_at(m, 76, 1, std::string(1, '\0'));
+             m.place_cursor(13, 3);
+         }},
+        {"a tick after the blank", [](screen_model& m, terminal&, terminal&) { write_at(m, 76, 1, "7"), m.place_cursor(13, 3); }},
+        {"with the cursor hidden", [](screen_model& m, terminal&, terminal&) {
+             write_at(m, 76, 1, "8");
+             m.set_cursor_visible(false);
+             m.place_cursor(13, 3);
+         }},
+        {"the cursor shown again", [](screen_model& m, terminal&, terminal&) {
+             write_at(m, 76, 1, "9");
+             m.set_cursor_visible(true);
+             m.place_cursor(13, 3);
+         }},
+        {"the cursor resting elsewhere", [](screen_model& m, terminal&, terminal&) { write_at(m, 76, 1, "0"), m.place_cursor(20, 4); }},
+        {"a tick there", [](screen_model& m, terminal&, terminal&) { write_at(m, 76, 1, "1"), m.place_cursor(20, 4); }},
+        {"a tick with the cursor back", [](screen_model& m, terminal&, terminal&) { write_at(m, 76, 1, "2"), m.place_cursor(13, 3); }},
+        {"a full redraw", [](screen_model& m, terminal& a, terminal& b) {
+             a.view.invalidate();
+             b.view.invalidate();
+             write_at(m, 76, 1, "7");
+             m.place_cursor(13, 3);
+         }},
+        {"a tick after it", [](screen_model& m, terminal&, terminal&) { write_at(m, 76, 1, "8"), m.place_cursor(13, 3); }},
+    };
+    screen_model m;
+    draw_framed_screen(m, 1);
+    terminal by_columns(GetParam()), by_rows(GetParam());
+    auto draw_both = [&](const std::string& name) {
+        SCOPED_TRACE(name);
+        int first = 0, last = 0;
+        uint32_t rows = m.take_dirty_rows(&first, &last);
+        std::string from_columns, from_rows;
+        by_columns.view.render(m, from_columns, rows, first, last);
+        by_rows.view.render(m, from_rows, rows);
+        by_columns.screen.feed(from_columns);
+        by_rows.screen.feed(from_rows);
+        EXPECT_EQ(from_columns, from_rows);
+        expect_shown(m, by_columns.screen);
+        expect_shown(m, by_rows.screen);
+    };
+    draw_both("the first frame");
+    for (int seconds = 0; seconds < 12; ++seconds) {
+        tick(m, seconds);
+        draw_both("second " + std::to_string(seconds));
+    }
+    for (const step& s : steps) {
+        s.change(m, by_columns, by_rows);
+        draw_both(s.name);
+    }
+}
+
 TEST_P(Renderer, small_terminal_gets_only_what_fits) {
     screen_model m;
     m.set_attribute(0x1F);

@@ -671,15 +671,22 @@ void await_cursor_report() {
     // hand, and the look costs less than at the start of a wake-up.
     keep_raw_mode();
     // Output that waits wakes the wait too, once the terminal takes it.
-    pollfd fds[2] = {{screen.in, POLLIN, 0},
-                     {screen.unblocked_out >= 0 ? screen.unblocked_out : screen.out, POLLOUT, 0}};
-    int n = ::ppoll(fds, screen.output_stuck ? 2 : 1, timeout, &wait_mask);
+    pollfd fds[2];
+    fds[0] = {screen.in, POLLIN, 0};
+    nfds_t watched = 1;
+    if (screen.output_stuck) [[unlikely]] {
+        fds[1] = {screen.unblocked_out >= 0 ? screen.unblocked_out : screen.out, POLLOUT, 0};
+        watched = 2;
+    }
+    int n = ::ppoll(fds, watched, timeout, &wait_mask);
     screen.clock_read_fresh = false;
     if (signalled) take_signals();
     if (n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) take_input();
     // Only a sequence begun needs the time.
-    key k;
-    if (screen.decoder.deadline() >= 0 && screen.decoder.expire(now_ms(), &k)) screen.queue.push(k);
+    if (screen.decoder.deadline() >= 0) [[unlikely]] {
+        key k;
+        if (screen.decoder.expire(now_ms(), &k)) screen.queue.push(k);
+    }
 }
 
 bool key_available() { return screen.queue.has_byte(); }

@@ -360,7 +360,7 @@ void renderer::draw_row(const screen_model& model, int r, int first, int last, i
     const cell in_sgr{0, sgr_};
     const uint32_t colours = one_cell(&in_sgr);
     for (int c = first; c <= last; ++c)
-        if ((one_cell(want + c - 1) ^ colours) - 0x20u > 0x7Eu - 0x20u) return nullptr;
+        if (!printable_in(want + c - 1, colours)) return nullptr;
 
     const uint64_t key = small_change_key(first, last, r, column, row);
     small_change_frame* f = &frames_[last_frame_];
@@ -371,7 +371,22 @@ void renderer::draw_row(const screen_model& model, int r, int first, int last, i
         cells[c - first] = static_cast<char>(want[c - 1].glyph);
     }
     *size_out = f->size;
+    small_change_ready_ = true;
+    small_change_colours_ = colours;
     return f->bytes;
+}
+
+[[gnu::noinline]] renderer::small_change_frame* renderer::other_kept_frame(uint64_t key, int row, int to) {
+    // The key's cursor is the one of the last frame's key, where the
+    // terminal's cursor is; the cells are on screen and short of its last
+    // column, as a small change is drawn.
+    if ((frames_[last_frame_].key ^ key) >> KEY_CURSOR_SHIFT != 0 || row > rows_ || to >= columns_) return nullptr;
+    for (int i = 0; i < KEPT_FRAMES; ++i)
+        if (frames_[i].key == key) {
+            last_frame_ = i;
+            return &frames_[i];
+        }
+    return nullptr;
 }
 
 // The kept frame of a small change, or the oldest one made afresh for it.
@@ -430,6 +445,7 @@ void renderer::render(const screen_model& model, std::string& out, uint32_t rows
         out.append(small, small_size);
         return;
     }
+    small_change_ready_ = false;
     int visible_columns = columns_ < screen_model::COLUMNS ? columns_ : screen_model::COLUMNS;
     int visible_rows = rows_ < screen_model::ROWS ? rows_ : screen_model::ROWS;
     const attribute plain{};

@@ -48,7 +48,9 @@ public:
     const char* render_small(const screen_model& model, uint32_t rows, int first_column, int last_column,
                              std::size_t* size) {
         if (!valid_ || rows == 0 || (rows & (rows - 1)) != 0) return nullptr;
-        return draw_small_change(model, std::countr_zero(rows) + 1, first_column, last_column, size);
+        const int row = std::countr_zero(rows) + 1;
+        if (const char* bytes = same_small_change(model, row, first_column, last_column, size)) return bytes;
+        return draw_small_change(model, row, first_column, last_column, size);
     }
 
     // The modes a terminal starts in, which every frame is drawn in: glyphs
@@ -72,11 +74,56 @@ public:
     std::string given_back(const std::string& move) const;
 
 private:
+    struct small_change_frame;
     // The few cells of one row a tick changes, drawn at once where that is
     // all that changed; nullptr, with nothing done, where it is not.
     const char* draw_small_change(const screen_model& model, int row, int from, int to, std::size_t* size);
+    // The same change as the last small one, in its place (the same cells
+    // and the same resting cursor) and with nothing else drawn since: its
+    // kept frame with the new cells' bytes, after a compare of the cells
+    // from `from` to `to`, which must all be printable ASCII in the colours
+    // the terminal writes in, their first and last ones changed. nullptr,
+    // with nothing done, where it is not that.
+    const char* same_small_change(const screen_model& model, int row, int from, int to, std::size_t* size) {
+        if (!small_change_ready_ || !model.cursor_visible()) return nullptr;
+        const uint64_t key = small_change_key(from, to, row, model.cursor_column(), model.cursor_row());
+        small_change_frame* kept = &frames_[last_frame_];
+        if (kept->key != key && (kept = other_kept_frame(key, row, to)) == nullptr) return nullptr;
+        small_change_frame& f = *kept;
+        // The key holds only small changes: from 1 to 4 cells, on screen.
+        const int count = to - from + 1;
+        const cell* want = &model.at(from, row);
+        cell* shown = &shown_[row - 1][from - 1];
+        if (same_cell(want, shown) || same_cell(want + count - 1, shown + count - 1)) return nullptr;
+        for (int i = 0; i < count; ++i)
+            if (!printable_in(want + i, small_change_colours_)) return nullptr;
+        char* cells = f.bytes + f.cells_at;
+        for (int i = 0; i < count; ++i) {
+            shown[i] = want[i];
+            cells[i] = static_cast<char>(want[i].glyph);
+        }
+        *size = f.size;
+        return f.bytes;
+    }
+    // Another kept frame for the cells of key, with the cursor resting where
+    // the last small change had it (the terminal has it there still), made
+    // as the general way would draw them on the terminal's present size.
+    small_change_frame* other_kept_frame(uint64_t key, int row, int to);
+    static bool same_cell(const cell* a, const cell* b) {
+        uint32_t x, y;
+        __builtin_memcpy(&x, static_cast<const void*>(a), sizeof x);
+        __builtin_memcpy(&y, static_cast<const void*>(b), sizeof y);
+        return x == y;
+    }
+    // A cell is its glyph in the low byte, the colours above: one test for
+    // a glyph from 32 to 126 in those colours (colours: a cell of them with
+    // glyph 0).
+    static bool printable_in(const cell* c, uint32_t colours) {
+        uint32_t x;
+        __builtin_memcpy(&x, static_cast<const void*>(c), sizeof x);
+        return (x ^ colours) - 0x20u <= 0x7Eu - 0x20u;
+    }
     // The bytes around the cells of a small change, worked out afresh.
-    struct small_change_frame;
     void make_small_change_frame(small_change_frame& f, int first, int last, int row);
     small_change_frame* frame_for(uint64_t key, int first, int last, int row);
     void clear_all(const screen_model& model, std::string& out);
@@ -114,12 +161,20 @@ private:
         uint8_t size = 0;      // of all of it, with the cells
         char bytes[SMALL_CHANGE_BYTES - 2 - sizeof(uint64_t)];
     };
+    static constexpr int KEY_CURSOR_SHIFT = 24;  // the key's bits from here on: the resting cursor
     static constexpr uint64_t small_change_key(int first, int last, int row, int column, int cursor_row) {
         return static_cast<uint64_t>(first) | static_cast<uint64_t>(last) << 8 | static_cast<uint64_t>(row) << 16 |
-               static_cast<uint64_t>(column) << 24 | static_cast<uint64_t>(cursor_row) << 32;
+               static_cast<uint64_t>(column) << KEY_CURSOR_SHIFT | static_cast<uint64_t>(cursor_row) << (KEY_CURSOR_SHIFT + 8);
     }
     small_change_frame frames_[KEPT_FRAMES];
     int last_frame_ = 0;  // the one the last small change used
+    // Whether the last frame drawn was a small change, and nothing that a
+    // small change depends on (where the cursor is, its visibility, the
+    // colours, the size) has changed since: anything else is drawn the
+    // general way, a new size or a redraw asked for too, which clears it.
+    // And those colours, as a cell.
+    bool small_change_ready_ = false;
+    uint32_t small_change_colours_ = 0;
     int older_frame_ = 0;
     cell shown_[screen_model::ROWS][screen_model::COLUMNS];
 };
