@@ -29,6 +29,15 @@ struct cell {
     bool blank() const { return glyph == ' ' || glyph == 0 || glyph == 255; }
 };
 
+// Cells are plain bytes, without padding: a cell is one 4-byte word, and two
+// cells are the same where their words are.
+static_assert(sizeof(cell) == 4, "a cell is a glyph and three attribute bytes");
+inline uint32_t cell_word(const cell* c) {
+    uint32_t word;
+    __builtin_memcpy(&word, static_cast<const void*>(c), sizeof word);
+    return word;
+}
+
 class screen_model {
 public:
     static constexpr int COLUMNS = 80;
@@ -136,10 +145,10 @@ private:
     bool put_glyph(cell& c, unsigned char glyph) const {
 #if __STDC_HOSTED__ && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
         static_assert(sizeof(cell) == sizeof(uint32_t) && sizeof(attribute) == 3, "a cell is one word");
-        uint32_t word = 0, was;
+        uint32_t word = 0;
         __builtin_memcpy(reinterpret_cast<unsigned char*>(&word) + 1, static_cast<const void*>(&current_), 3);
         word |= glyph;
-        __builtin_memcpy(&was, static_cast<const void*>(&c), sizeof was);
+        const uint32_t was = cell_word(&c);
         __builtin_memcpy(static_cast<void*>(&c), &word, sizeof word);
         return word != was;
 #else

@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -196,10 +195,6 @@ void restart_output() {
     ::tcsetattr(screen.in, TCSANOW, &screen.raw_applied);
 }
 
-// SIGTERM and SIGHUP end the program at once, wherever it is, with the
-// terminal given back: modes, colours, a cleared screen (the alternate one,
-// then left) and a visible cursor. Only async-signal-safe calls; a sequence
-// cut off mid-way by the signal is ended by the Escape that starts ours.
 // How long an ending by signal waits for a terminal that takes its last
 // bytes not at once.
 constexpr int SIGNAL_ENDING_WAIT_MS = 1000;
@@ -228,6 +223,10 @@ void write_for_signal_ending(int fd, const char* data, std::size_t size) {
     }
 }
 
+// SIGTERM and SIGHUP end the program at once, wherever it is, with the
+// terminal given back: modes, colours, a cleared screen (the alternate one,
+// then left) and a visible cursor. Only async-signal-safe calls; a sequence
+// cut off mid-way by the signal is ended by the Escape that starts ours.
 void on_ending(int sig) {
     // A terminal that still takes nothing does not hold up the end.
     restart_output();
@@ -444,10 +443,7 @@ ssize_t write_without_blocking(const char* data, std::size_t size) {
         ssize_t n = write_without_blocking(out.data(), out.size());
         if (n < 0) return -1;
         if (n > 0) {
-            if (static_cast<std::size_t>(n) == out.size())
-                out.clear();
-            else
-                out.erase(0, static_cast<std::size_t>(n));
+            out.erase(0, static_cast<std::size_t>(n));
         } else if (!restarted) {
             restart_output();
             restarted = true;
@@ -534,7 +530,7 @@ bool send_for_ending() {
         if (n > 0 && static_cast<std::size_t>(n) == size) return;
         screen.pending_output.assign(tick + (n > 0 ? n : 0), size - static_cast<std::size_t>(n > 0 ? n : 0));
     } else {
-        screen.view.render(screen.model, screen.pending_output, rows, first_column, last_column);
+        screen.view.render_in_full(screen.model, screen.pending_output, rows, first_column, last_column);
     }
     send_frame();
 }

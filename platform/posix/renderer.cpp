@@ -28,17 +28,9 @@ cell shown_as(const cell& c) {
     return norm;
 }
 
-// Cells are plain bytes, without padding: a row compares as memory.
-static_assert(sizeof(cell) == 4, "a cell is a glyph and three attribute bytes");
-
-// Two cells as one 8-byte word, one as a 4-byte one.
+// Two cells as one 8-byte word: a row compares as memory.
 uint64_t two_cells(const cell* c) {
     uint64_t word;
-    std::memcpy(&word, c, sizeof word);
-    return word;
-}
-uint32_t one_cell(const cell* c) {
-    uint32_t word;
     std::memcpy(&word, c, sizeof word);
     return word;
 }
@@ -54,11 +46,11 @@ bool changed_span(const cell* want, const cell* shown, int columns, int* first, 
                                 (two_cells(want + a + 2) ^ two_cells(shown + a + 2))) == 0)
         a += 4;
     while (a + 2 <= columns && two_cells(want + a) == two_cells(shown + a)) a += 2;
-    while (a < columns && one_cell(want + a) == one_cell(shown + a)) ++a;
+    while (a < columns && cell_word(want + a) == cell_word(shown + a)) ++a;
     if (a == columns) return false;
     int b = columns - 1;
     while (b - 2 >= a && two_cells(want + b - 1) == two_cells(shown + b - 1)) b -= 2;
-    while (one_cell(want + b) == one_cell(shown + b)) --b;
+    while (cell_word(want + b) == cell_word(shown + b)) --b;
     *first = a + 1;
     *last = b + 1;
     return true;
@@ -346,19 +338,19 @@ void renderer::draw_row(const screen_model& model, int r, int first, int last, i
     const cell* want = &model.at(1, r);  // want[c - 1] is column c
     cell* shown = shown_[r - 1];
     int first = from < 1 ? 1 : from, last = to;
-    while (first <= last && one_cell(want + first - 1) == one_cell(shown + first - 1)) ++first;
+    while (first <= last && cell_word(want + first - 1) == cell_word(shown + first - 1)) ++first;
     if (first > last) {
         *size_out = 0;
         return frames_[0].bytes;
     }
-    while (one_cell(want + last - 1) == one_cell(shown + last - 1)) --last;
+    while (cell_word(want + last - 1) == cell_word(shown + last - 1)) --last;
     if (last - first >= SMALL || last >= columns_) return nullptr;
     // Printable ASCII in the colours the terminal writes in is shown as
     // itself: the cells whose bytes differ are the ones that look different,
     // and the ones between are rewritten as they are. A cell is its glyph in
     // the low byte, the colours above: one test for both.
     const cell in_sgr{0, sgr_};
-    const uint32_t colours = one_cell(&in_sgr);
+    const uint32_t colours = cell_word(&in_sgr);
     for (int c = first; c <= last; ++c)
         if (!printable_in(want + c - 1, colours)) return nullptr;
 
@@ -445,6 +437,11 @@ void renderer::render(const screen_model& model, std::string& out, uint32_t rows
         out.append(small, small_size);
         return;
     }
+    render_in_full(model, out, rows, first_column, last_column);
+}
+
+void renderer::render_in_full(const screen_model& model, std::string& out, uint32_t rows, int first_column,
+                              int last_column) {
     small_change_ready_ = false;
     int visible_columns = columns_ < screen_model::COLUMNS ? columns_ : screen_model::COLUMNS;
     int visible_rows = rows_ < screen_model::ROWS ? rows_ : screen_model::ROWS;

@@ -38,6 +38,10 @@ public:
     // unless the whole screen is to be drawn.
     [[gnu::noinline]] void render(const screen_model& model, std::string& out, uint32_t rows = screen_model::ALL_ROWS,
                 int first_column = 1, int last_column = screen_model::COLUMNS);
+    // The same in the general way alone, where render_small has just given
+    // nullptr for these changes.
+    [[gnu::noinline]] void render_in_full(const screen_model& model, std::string& out, uint32_t rows, int first_column,
+                                          int last_column);
 
     // The most bytes a small change (a clock's tick) takes.
     static constexpr std::size_t SMALL_CHANGE_BYTES = 64;
@@ -94,7 +98,8 @@ private:
         const int count = to - from + 1;
         const cell* want = &model.at(from, row);
         cell* shown = &shown_[row - 1][from - 1];
-        if (same_cell(want, shown) || same_cell(want + count - 1, shown + count - 1)) return nullptr;
+        if (cell_word(want) == cell_word(shown) || cell_word(want + count - 1) == cell_word(shown + count - 1))
+            return nullptr;
         for (int i = 0; i < count; ++i)
             if (!printable_in(want + i, small_change_colours_)) return nullptr;
         char* cells = f.bytes + f.cells_at;
@@ -109,19 +114,11 @@ private:
     // the last small change had it (the terminal has it there still), made
     // as the general way would draw them on the terminal's present size.
     small_change_frame* other_kept_frame(uint64_t key, int row, int to);
-    static bool same_cell(const cell* a, const cell* b) {
-        uint32_t x, y;
-        __builtin_memcpy(&x, static_cast<const void*>(a), sizeof x);
-        __builtin_memcpy(&y, static_cast<const void*>(b), sizeof y);
-        return x == y;
-    }
     // A cell is its glyph in the low byte, the colours above: one test for
     // a glyph from 32 to 126 in those colours (colours: a cell of them with
     // glyph 0).
     static bool printable_in(const cell* c, uint32_t colours) {
-        uint32_t x;
-        __builtin_memcpy(&x, static_cast<const void*>(c), sizeof x);
-        return (x ^ colours) - 0x20u <= 0x7Eu - 0x20u;
+        return (cell_word(c) ^ colours) - 0x20u <= 0x7Eu - 0x20u;
     }
     // The bytes around the cells of a small change, worked out afresh.
     void make_small_change_frame(small_change_frame& f, int first, int last, int row);
