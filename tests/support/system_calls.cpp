@@ -28,8 +28,10 @@ std::string strace_path() {
     return "";
 }
 
+}  // namespace
+
 // One line of strace's: "poll([{fd=0, events=POLLIN}], 1, 998) = 1 ([{fd=0, revents=POLLIN}])".
-bool parse(const std::string& line, traced_call* call) {
+bool parse_traced_line(const std::string& line, traced_call* call) {
     std::size_t paren = line.find('(');
     if (paren == std::string::npos || line.compare(0, 3, "---") == 0 || line.compare(0, 3, "+++") == 0)
         return false;
@@ -42,14 +44,20 @@ bool parse(const std::string& line, traced_call* call) {
         std::size_t close = result;
         while (close > 0 && line[close - 1] == ' ') --close;
         if (close == 0 || line[close - 1] != ')') return true;
-        std::size_t comma = line.rfind(", ", close);
-        call->waits = comma == std::string::npos || line.compare(comma, close - comma, ", 0)") != 0;
+        if (call->name == "ppoll") {
+            // Its time-out is the third argument, a timespec (or NULL); the
+            // result may tell what was left of it, so only the arguments
+            // are looked at.
+            std::size_t zero = line.find("{tv_sec=0, tv_nsec=0}", paren);
+            call->waits = zero == std::string::npos || zero > result;
+        } else {
+            std::size_t comma = line.rfind(", ", close);
+            call->waits = comma == std::string::npos || line.compare(comma, close - comma, ", 0)") != 0;
+        }
         call->woke_by_input = line.find("revents=POLLIN", result) != std::string::npos;
     }
     return true;
 }
-
-}  // namespace
 
 std::vector<traced_call> trace_calls(pid_t pid, const std::function<void()>& during) {
     std::string strace = strace_path();
@@ -91,7 +99,7 @@ std::vector<traced_call> trace_calls(pid_t pid, const std::function<void()>& dur
         std::size_t end = text.find('\n', at);
         if (end == std::string::npos) end = text.size();
         traced_call call;
-        if (parse(text.substr(at, end - at), &call)) calls.push_back(call);
+        if (parse_traced_line(text.substr(at, end - at), &call)) calls.push_back(call);
         at = end + 1;
     }
     return calls;

@@ -13,10 +13,13 @@ namespace test_support {
 
 struct traced_call {
     std::string name;
-    bool waits = true;           // a poll with a timeout other than 0
+    bool waits = true;           // a poll or ppoll with a timeout other than 0
     bool woke_by_input = false;  // a poll that ended with input on a descriptor
     bool is_poll() const { return name == "poll" || name == "ppoll"; }
 };
+
+// One line of strace's output as a call; false where the line is none.
+bool parse_traced_line(const std::string& line, traced_call* call);
 
 // The calls process pid makes while during() runs, from the one strace's
 // arrival broke off (restart_syscall) on; empty where strace is not
