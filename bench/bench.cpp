@@ -449,10 +449,19 @@ void measure_size(const std::string& lock) {
     if (line_of("'" + strip + "' -o '" + out_template + "' '" + lock + "' 2>&1; echo $?") != "0")
         fail("strip failed on " + lock);
     struct stat st {};
-    ::stat(out_template, &st);
+    const bool measured = ::stat(out_template, &st) == 0;
     ::unlink(out_template);
+    if (!measured) fail("cannot read the size of the stripped " + lock);
     report("garvisto stripped, bytes", 0, static_cast<double>(st.st_size), NO_FLOOR, "at most 100 kB (102400)",
            target_kind::lock_at_most, 102400);
+}
+
+// A process's peak memory (VmHWM), kB; a figure that cannot be read ends the
+// bench rather than passing as 0.
+long peak_memory_kb(pid_t pid) {
+    long kb = test_support::peak_rss_kb(pid);
+    if (kb < 0) fail("cannot read the peak memory of process " + std::to_string(pid));
+    return kb;
 }
 
 // Every process whose parent chain reaches root.
@@ -652,8 +661,8 @@ void measure_startup(const std::string& lock, const std::string& floor, const st
         f.wait_for([&] { return f.bytes >= 2; }, "the floor's digits");
         floor_ms.push_back(seconds_since(start) * 1000);
         // Once the lock screen is up, the lock has set up all it keeps.
-        lock_peak = std::max(lock_peak, test_support::peak_rss_kb(s.pid()));
-        floor_peak = std::max(floor_peak, test_support::peak_rss_kb(f.pid()));
+        lock_peak = std::max(lock_peak, peak_memory_kb(s.pid()));
+        floor_peak = std::max(floor_peak, peak_memory_kb(f.pid()));
     }
     report("start-up to the whole lock screen shown, ms (median of " + std::to_string(STARTUP_RUNS) + ")", 2,
            percentile(lock_ms, 0.5), percentile(floor_ms, 0.5));
@@ -742,7 +751,7 @@ void measure_flood(const std::string& lock, const std::string& floor, const std:
         while (clock_type::now() < until) x.pump(5);
         cpu_ms[i] = static_cast<double>(test_support::cpu_ns(x.pid()) - before) / 1e6 / 2;
         growth[i] = std::max(0L, test_support::rss_kb(x.pid()) - rss_before);
-        peak[i] = test_support::peak_rss_kb(x.pid());
+        peak[i] = peak_memory_kb(x.pid());
     }
     if (!s.lock_out_shown()) fail("the lock-out is gone after the flood");
     report("processor for a flood of keys in the lock-out, ms per MiB", 2, cpu_ms[0], cpu_ms[1]);
